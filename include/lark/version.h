@@ -1,0 +1,8 @@
+#pragma once
+
+namespace lark {
+
+// The library's version, "major.minor.patch".
+[[nodiscard]] const char* version();
+
+}  // namespace lark

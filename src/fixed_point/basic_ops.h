@@ -1,0 +1,285 @@
+// Saturating 16/32-bit operators. Every signal-processing step of the codec goes
+// through these; their edge behaviour (saturation values, the -32768 cases,
+// out-of-range shift counts, rounding) and their effect on `overflow_flag` are part
+// of the bit-exact contract.
+//
+// All operators are inline and free of undefined behaviour: products and sums are
+// formed in a wider type, and no shift ever exceeds the width of its operand.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+
+#include "fixed_point/op_counter.h"
+
+namespace lark {
+
+using Word = std::int16_t;
+using Long = std::int32_t;
+
+inline constexpr Word kWordMax = 32767;
+inline constexpr Word kWordMin = -32768;
+inline constexpr Long kLongMax = 2147483647;
+inline constexpr Long kLongMin = -2147483647 - 1;
+
+// One flag per thread: saturating operators set it, `sat16` (and all operators
+// built on it) clears it when it does not saturate, the 32-bit operators only
+// ever set it. Independent codec instances on separate threads never share it.
+inline thread_local Word overflow_flag = 0;
+
+// --- 16-bit results -------------------------------------------------------------
+
+[[nodiscard]] inline Word sat16(Long x) {
+  LARK_COUNT_OP(kSat16);
+  if (x > kWordMax) {
+    overflow_flag = 1;
+    return kWordMax;
+  }
+  if (x < kWordMin) {
+    overflow_flag = 1;
+    return kWordMin;
+  }
+  overflow_flag = 0;
+  return static_cast<Word>(x);
+}
+
+[[nodiscard]] inline Word add16(Word a, Word b) {
+  LARK_COUNT_OP(kAdd16);
+  return sat16(Long{a} + Long{b});
+}
+
+[[nodiscard]] inline Word sub16(Word a, Word b) {
+  LARK_COUNT_OP(kSub16);
+  return sat16(Long{a} - Long{b});
+}
+
+[[nodiscard]] inline Word abs16(Word a) {
+  LARK_COUNT_OP(kAbs16);
+  if (a == kWordMin) return kWordMax;
+  return a < 0 ? static_cast<Word>(-a) : a;
+}
+
+[[nodiscard]] inline Word neg16(Word a) {
+  LARK_COUNT_OP(kNeg16);
+  return a == kWordMin ? kWordMax : static_cast<Word>(-a);
+}
+
+[[nodiscard]] Word shr16(Word a, Word n);
+
+// Left shift saturating to the sign of a; a negative count shifts right.
+[[nodiscard]] inline Word shl16(Word a, Word n) {
+  LARK_COUNT_OP(kShl16);
+  if (n < 0) return shr16(a, static_cast<Word>(-n));
+  if (a == 0) return 0;
+  if (n <= 15) {
+    const Long r = Long{a} * (Long{1} << n);  // |a| * 2^15 < 2^31
+    if (r >= kWordMin && r <= kWordMax) return static_cast<Word>(r);
+  }
+  overflow_flag = 1;
+  return a > 0 ? kWordMax : kWordMin;
+}
+
+// Arithmetic right shift (toward -infinity); a negative count shifts left.
+[[nodiscard]] inline Word shr16(Word a, Word n) {
+  LARK_COUNT_OP(kShr16);
+  if (n < 0) return shl16(a, static_cast<Word>(-n));
+  if (n >= 15) return a < 0 ? Word{-1} : Word{0};
+  return static_cast<Word>(a >> n);
+}
+
+// Right shift rounding halves upward; counts above 15 give 0.
+[[nodiscard]] inline Word shr16_round(Word a, Word n) {
+  LARK_COUNT_OP(kShr16Round);
+  if (n > 15) return 0;
+  Word r = shr16(a, n);
+  if (n > 0 && ((a >> (n - 1)) & 1) != 0) r = static_cast<Word>(r + 1);
+  return r;
+}
+
+[[nodiscard]] inline Word mul16(Word a, Word b) {
+  LARK_COUNT_OP(kMul16);
+  return sat16((Long{a} * Long{b}) >> 15);
+}
+
+[[nodiscard]] inline Word mul16_round(Word a, Word b) {
+  LARK_COUNT_OP(kMul16Round);
+  return sat16((Long{a} * Long{b} + 16384) >> 15);
+}
+
+// --- 32-bit results -------------------------------------------------------------
+
+[[nodiscard]] inline Long saturate_long(std::int64_t x) {
+  if (x > kLongMax) {
+    overflow_flag = 1;
+    return kLongMax;
+  }
+  if (x < kLongMin) {
+    overflow_flag = 1;
+    return kLongMin;
+  }
+  return static_cast<Long>(x);
+}
+
+[[nodiscard]] inline Long mul32(Word a, Word b) {
+  LARK_COUNT_OP(kMul32);
+  const Long p = Long{a} * Long{b};  // at most 2^30
+  if (p == 0x40000000) {
+    overflow_flag = 1;
+    return kLongMax;
+  }
+  return p * 2;
+}
+
+[[nodiscard]] inline Long add32(Long a, Long b) {
+  LARK_COUNT_OP(kAdd32);
+  return saturate_long(std::int64_t{a} + std::int64_t{b});
+}
+
+[[nodiscard]] inline Long sub32(Long a, Long b) {
+  LARK_COUNT_OP(kSub32);
+  return saturate_long(std::int64_t{a} - std::int64_t{b});
+}
+
+[[nodiscard]] inline Long mac32(Long acc, Word a, Word b) {
+  LARK_COUNT_OP(kMac32);
+  return add32(acc, mul32(a, b));
+}
+
+[[nodiscard]] inline Long msu32(Long acc, Word a, Word b) {
+  LARK_COUNT_OP(kMsu32);
+  return sub32(acc, mul32(a, b));
+}
+
+[[nodiscard]] inline Long neg32(Long x) {
+  LARK_COUNT_OP(kNeg32);
+  return x == kLongMin ? kLongMax : -x;
+}
+
+[[nodiscard]] inline Long abs32(Long x) {
+  LARK_COUNT_OP(kAbs32);
+  if (x == kLongMin) return kLongMax;
+  return x < 0 ? -x : x;
+}
+
+[[nodiscard]] Long shr32(Long x, Word n);
+
+// Left shift saturating to the sign of x; a negative count shifts right. Doubling
+// step by step saturates exactly when the exact product leaves the long range.
+[[nodiscard]] inline Long shl32(Long x, Word n) {
+  LARK_COUNT_OP(kShl32);
+  if (n <= 0) return shr32(x, static_cast<Word>(-n));
+  if (x == 0) return 0;
+  if (n > 31) {
+    overflow_flag = 1;
+    return x > 0 ? kLongMax : kLongMin;
+  }
+  return saturate_long(std::int64_t{x} * (std::int64_t{1} << n));
+}
+
+[[nodiscard]] inline Long shr32(Long x, Word n) {
+  LARK_COUNT_OP(kShr32);
+  if (n < 0) return shl32(x, static_cast<Word>(-n));
+  if (n >= 31) return x < 0 ? Long{-1} : Long{0};
+  return x >> n;
+}
+
+[[nodiscard]] inline Long shr32_round(Long x, Word n) {
+  LARK_COUNT_OP(kShr32Round);
+  if (n > 31) return 0;
+  Long r = shr32(x, n);
+  if (n > 0 && ((x >> (n - 1)) & 1) != 0) r += 1;
+  return r;
+}
+
+// --- conversions ----------------------------------------------------------------
+
+[[nodiscard]] inline Word hi16(Long x) {
+  LARK_COUNT_OP(kHi16);
+  return static_cast<Word>(x >> 16);
+}
+
+// The lower 16 bits reinterpreted as signed (wraps, never saturates).
+[[nodiscard]] inline Word lo16(Long x) {
+  LARK_COUNT_OP(kLo16);
+  return static_cast<Word>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(x)));
+}
+
+[[nodiscard]] inline Word round16(Long x) {
+  LARK_COUNT_OP(kRound16);
+  return hi16(add32(x, 32768));
+}
+
+[[nodiscard]] inline Long deposit_hi(Word a) {
+  LARK_COUNT_OP(kDepositHi);
+  return Long{a} * 65536;
+}
+
+[[nodiscard]] inline Long deposit_lo(Word a) {
+  LARK_COUNT_OP(kDepositLo);
+  return Long{a};
+}
+
+// Left shifts that bring a into 16384..32767 (or -32768..-16385).
+[[nodiscard]] inline Word norm16(Word a) {
+  LARK_COUNT_OP(kNorm16);
+  if (a == 0) return 0;
+  if (a == -1) return 15;
+  const auto v = static_cast<std::uint16_t>(a < 0 ? ~a : a);
+  return static_cast<Word>(std::countl_zero(v) - 1);
+}
+
+// Left shifts that bring x into 2^30..2^31-1 (or -2^31..-2^30-1).
+[[nodiscard]] inline Word norm32(Long x) {
+  LARK_COUNT_OP(kNorm32);
+  if (x == 0) return 0;
+  if (x == -1) return 31;
+  const auto v = static_cast<std::uint32_t>(x < 0 ? ~x : x);
+  return static_cast<Word>(std::countl_zero(v) - 1);
+}
+
+// --- division -------------------------------------------------------------------
+
+// An argument fault of `div16`. The library never ends the process: the first
+// fault since the last `clear_arith_fault` is kept here (per thread) and the frame
+// drivers turn it into a status for their caller.
+struct ArithFault {
+  enum class Kind : std::uint8_t { kNone, kDivisionError, kDivisionByZero };
+  Kind kind = Kind::kNone;
+  Word num = 0;
+  Word den = 0;
+};
+inline thread_local ArithFault arith_fault{};
+
+inline void clear_arith_fault() { arith_fault = ArithFault{}; }
+[[nodiscard]] inline bool has_arith_fault() { return arith_fault.kind != ArithFault::Kind::kNone; }
+
+// num / den in Q15 for 0 <= num <= den, den > 0, by restoring division (truncated).
+// Out-of-domain arguments record a fault and give the nearest sound quotient:
+// 0 for a negative operand or 0/0, 32767 for num > den.
+[[nodiscard]] inline Word div16(Word num, Word den) {
+  LARK_COUNT_OP(kDiv16);
+  if (num > den || num < 0 || den < 0 || den == 0) {
+    if (arith_fault.kind == ArithFault::Kind::kNone) {
+      const bool by_zero = !(num > den || num < 0 || den < 0);
+      arith_fault = {by_zero ? ArithFault::Kind::kDivisionByZero : ArithFault::Kind::kDivisionError,
+                     num, den};
+    }
+    return (num > 0 && den >= 0) ? kWordMax : Word{0};
+  }
+  if (num == 0) return 0;
+  if (num == den) return kWordMax;
+  Long r = num;
+  const Long d = den;
+  Word q = 0;
+  for (int i = 0; i < 15; ++i) {
+    r <<= 1;  // r < 2 * den < 2^16: no overflow
+    q = static_cast<Word>(q << 1);
+    if (r >= d) {
+      r = sub32(r, d);
+      q = add16(q, 1);
+    }
+  }
+  return q;
+}
+
+}  // namespace lark
