@@ -1,0 +1,45 @@
+// Two-word extended precision (DpfValue) and the table-driven logarithm, power of
+// two and inverse square root, all composed of the saturating operators.
+#pragma once
+
+#include <array>
+
+#include "fixed_point/basic_ops.h"
+
+namespace lark {
+
+// A long held as hi * 65536 + lo * 2: hi is the signed upper half, lo holds bits
+// 1..15 and is always in 0..32767 (bit 0 of the split long is dropped).
+struct DpfValue {
+  Word hi = 0;
+  Word lo = 0;
+};
+
+[[nodiscard]] DpfValue dpf_split(Long x);
+[[nodiscard]] Long dpf_join(Word hi, Word lo);
+// Product of two Q31 values in Q31; the lo*lo term is omitted.
+[[nodiscard]] Long dpf_mul(Word hi1, Word lo1, Word hi2, Word lo2);
+// Product of a Q31 value and a Q15 word, in Q31.
+[[nodiscard]] Long dpf_mul16(Word hi, Word lo, Word n);
+// num / den in Q31 for 0 <= num < den, den normalised (den_hi >= 16383).
+[[nodiscard]] Long dpf_div(Long num, Word den_hi, Word den_lo);
+
+struct Log2Result {
+  Word exponent = 0;
+  Word fraction = 0;  // Q15
+};
+// log2(x) ~ exponent + fraction / 32768; x <= 0 gives (0, 0).
+[[nodiscard]] Log2Result log2_q(Long x);
+// 2^(exponent + fraction / 32768) for exponent 0..30, fraction 0..32767.
+[[nodiscard]] Long pow2_q(Word exponent, Word fraction);
+// 2^30 / sqrt(x); x <= 0 gives 1073741823.
+[[nodiscard]] Long inv_sqrt_q(Long x);
+
+// Q14 values of 2^(i/32), the last one clipped to 32767.
+extern const std::array<Word, 33> pow2_table;
+// Q15 values of log2(1 + i/32) on the scale 32767.
+extern const std::array<Word, 33> log2_table;
+// Q15 values of 1/sqrt(1 + i/16), entry 0 clipped to 32767.
+extern const std::array<Word, 49> inv_sqrt_table;
+
+}  // namespace lark

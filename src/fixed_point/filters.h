@@ -1,0 +1,35 @@
+// Filter and vector primitives shared by every signal-processing stage. LP
+// coefficient vectors are a[0..m] in Q12 with a[0] = 4096; signals are Q0 words
+// unless a caller says otherwise. Nothing here allocates.
+#pragma once
+
+#include "fixed_point/basic_ops.h"
+
+namespace lark {
+
+// All-pole filter 1/A(z): y[k] = x[k] - sum a[i] y[k-i], for m + n <= 80.
+// memory[0..m-1] holds the last m outputs in time order (memory[m-1] the newest);
+// it is replaced by the last m outputs only when update is true. y may equal x.
+void synthesis_filter(int m, const Word* a, const Word* x, Word* y, int n, Word* memory,
+                      bool update);
+
+// FIR filter A(z). Reads x[-m..n-1]: the m samples before the block must be valid.
+// y must not overlap the input words it reads.
+void residual_filter(int m, const Word* a, const Word* x, Word* y, int n);
+
+// y = x * h truncated to the Q format of x, for an impulse response h in Q12.
+void convolve_block(const Word* x, const Word* h, Word* y, int n);
+
+// Bandwidth expansion ap[i] = a[i] * gamma^i (gamma in Q15), the power rounded to a
+// word at each step.
+void weight_lpc(const Word* a, Word gamma, int m, Word* ap);
+
+// Word-by-word copy in increasing index order; nothing for n <= 0.
+void copy_vec(const Word* src, Word* dst, int n);
+// Clears x[0..n-1]; nothing for n <= 0.
+void zero_vec(Word* x, int n);
+
+// seed <- (31821 * seed + 13849) mod 65536, read as a signed word; returns it.
+Word next_random(Word& seed);
+
+}  // namespace lark
