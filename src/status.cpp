@@ -9,6 +9,8 @@ std::string_view to_string(Status s) {
     case Status::kBufferTooSmall: return "buffer too small";
     case Status::kUnknownFrameType: return "unknown frame type";
     case Status::kBadSerialSize: return "bad serial frame size";
+    case Status::kBadSyncWord: return "bad sync word";
+    case Status::kTruncatedRecord: return "truncated record";
     case Status::kBadRate: return "bad bit rate";
     case Status::kUnsupported: return "not supported";
     case Status::kDivisionError: return "division outside its domain";

@@ -12,6 +12,8 @@ enum class Status {
   kBufferTooSmall,     // the caller's output buffer cannot hold the result
   kUnknownFrameType,   // packing: a frame type other than 0, 1, 3 or 4
   kBadSerialSize,      // unpacking: a size word other than 0, 16, 80 or 118
+  kBadSyncWord,        // a record with bits whose first word is not the sync word
+  kTruncatedRecord,    // a record shorter than its size word says
   kBadRate,            // a rate other than 1 (8.0 kbit/s) or 2 (11.8 kbit/s)
   kUnsupported,        // a feature this build does not provide yet
   kDivisionError,      // an internal division outside 0 <= num <= den
