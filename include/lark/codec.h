@@ -53,6 +53,9 @@ class Encoder {
   // Returns the encoder to exactly its freshly constructed state.
   void reset();
   [[nodiscard]] bool dtx() const;
+  // The frame counter handed to the last encoded frame: 0 before the first frame,
+  // then 1, 2, ..., 32767, 256, 257, ... (small values mark the start-up period).
+  [[nodiscard]] int frame_index() const;
 
   // Encodes pcm[0..79] into record[0..capacity-1] (at most kMaxRecordWords words).
   [[nodiscard]] Status encode(const std::int16_t* pcm, int samples, Rate rate,
@@ -76,6 +79,11 @@ struct DecodeReport {
   int fault_num = 0;          // for kDivisionError/kDivisionByZero
   int fault_den = 0;
 };
+
+// Checks a record's first two words: kOk, kBadSyncWord (size not 0 and sync not
+// 0x6B21) or kBadSerialSize (size not 0, 16, 80 or 118). A size of 0 is accepted
+// whatever the sync word.
+[[nodiscard]] Status check_record_header(std::int16_t sync, std::int16_t size);
 
 class Decoder {
  public:
