@@ -1,0 +1,162 @@
+#include "lpc/lp_mode.h"
+
+#include "fixed_point/filters.h"
+
+namespace lark {
+namespace {
+
+constexpr std::array<Word, 17> kLogEnergyTable = {2466, 2520, 2571, 2619, 2665, 2708,
+                                                  2749, 2789, 2827, 2863, 2898, 2931,
+                                                  2964, 2995, 3025, 3054, 3083};
+constexpr int kForwardOrder = 10;
+
+// log_energy(speech) - log_energy(residual of speech through the two subframe
+// filters a[0..m] and a[m+1..2m+1]), a plain 16-bit difference.
+Word prediction_gain(const Word* speech, const Word* set, int m, bool same_filter_twice) {
+  Word residual[80];
+  const Word* second = same_filter_twice ? set : set + m + 1;
+  residual_filter(m, set, speech, residual, 40);
+  residual_filter(m, second, speech + 40, residual + 40, 40);
+  return static_cast<Word>(log_energy(speech, 80) - log_energy(residual, 80));
+}
+
+// Confidence adaptation after a decision; g and h are the backward and forward gains.
+void adapt_backward_confidence(Word g, Word h, Word mode, Word previous_mode, LpModeState& s) {
+  Word t = s.backward_confidence;
+  if (mode == 1) {
+    s.backward_run_count = add16(s.backward_run_count, 1);
+    s.backward_run_credit = add16(s.backward_run_credit, 250);
+    if (s.backward_run_count == 20) {
+      t = add16(t, 2500);
+    } else if (s.backward_run_count > 20) {
+      t = add16(t, 500);
+    }
+  } else if (previous_mode == 1) {
+    if (s.backward_run_count < 20) t = sub16(t, sub16(5000, s.backward_run_credit));
+    s.backward_run_count = 0;
+    s.backward_run_credit = 0;
+  }
+  // Plain integer steps: with t in 0..32000 none of them overflows a long.
+  Long v = t;
+  const Long gl = g;
+  const Long hl = h;
+  if (v < 13000 && gl > hl) {
+    if (gl > hl + 819) v += 3200;
+    else if (gl > hl + 614) v += 2400;
+    else if (gl > hl + 410) v += 1600;
+    else if (gl > hl + 205) v += 800;
+    else v += 400;
+  }
+  if (gl < hl - 955) v -= 6400;
+  else if (gl < hl - 819) v -= 3200;
+  else if (gl < hl - 614) v -= 1600;
+  else if (gl < hl - 410) v -= 800;
+  else if (gl < hl - 205) v -= 400;
+  if (v > 32000) v = 32000;
+  if (v < 0) v = 0;
+  s.backward_confidence = static_cast<Word>(v);
+}
+
+}  // namespace
+
+BackwardFilter identity_backward_filter() {
+  BackwardFilter f{};
+  f[0] = 4096;
+  return f;
+}
+
+void reset_lp_mode_state(LpModeState& s) {
+  const LpModeCounts counts = s.counts;
+  s = LpModeState{};
+  s.counts = counts;
+}
+
+Word log_energy(const Word* x, int n) {
+  Long e = 1;
+  for (int i = 0; i < n; ++i) e = mac32(e, x[i], x[i]);
+  e = shr32(e, 1);
+  Word k = 0;
+  while (e > 32) {
+    e = shr32(e, 1);
+    ++k;
+  }
+  Word c = 617;
+  for (Word i = 1; i < k; ++i) c = add16(c, 617);
+  const Word j = sub16(lo16(e), 16);
+  if (j < 0) return 1;
+  return add16(kLogEnergyTable[static_cast<std::size_t>(j)], c);
+}
+
+Word update_lp_mode_statistics(Word mode, LpModeCounts& counts) {
+  if (mode != 0) {
+    counts.backward_frame_count = static_cast<Word>(counts.backward_frame_count + 1);
+  } else {
+    counts.forward_frame_count = static_cast<Word>(counts.forward_frame_count + 1);
+  }
+  Word total = add16(counts.backward_frame_count, counts.forward_frame_count);
+  if (total == 100) {
+    total = 50;
+    counts.backward_frame_count = shr16(counts.backward_frame_count, 1);
+    counts.forward_frame_count = shr16(counts.forward_frame_count, 1);
+  }
+  return (total >= 10 && counts.backward_frame_count > shl16(counts.forward_frame_count, 2)) ? 1 : 0;
+}
+
+void blend_backward_filters(Word* set, const Word* prev, Word& weight) {
+  Word b = sub16(weight, 410);
+  if (b < 0) b = 0;
+  const Word c = sub16(4096, b);
+  for (int i = 0; i < kBackwardFilterWords; ++i) {
+    set[kBackwardFilterWords + i] = add16(lo16(shr32(mul32(set[kBackwardFilterWords + i], c), 13)),
+                                          lo16(shr32(mul32(prev[i], b), 13)));
+  }
+  for (int i = 0; i < kBackwardFilterWords; ++i) {
+    set[i] = add16(shr16(set[kBackwardFilterWords + i], 1), shr16(prev[i], 1));
+  }
+  weight = b;
+}
+
+Word keep_forward_lp_mode(LpModeState& s) {
+  if (s.backward_confidence > 10000) {
+    s.backward_confidence = sub16(s.backward_confidence, 2621);
+    if (s.backward_confidence < 10000) s.backward_confidence = 10000;
+  }
+  s.backward_dominance_flag = 0;
+  s.backward_blend_weight = 4506;
+  return 0;
+}
+
+Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
+                    const Word* lsp, const Word* previous_lsp, LpModeState& s) {
+  const Word g_bwd = prediction_gain(speech, backward_set + kBackwardFilterWords, kBackwardOrder, true);
+  blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight);
+  const Word g_blend = prediction_gain(speech, backward_set, kBackwardOrder, false);
+  const Word g_fwd = prediction_gain(speech, forward_set, kForwardOrder, false);
+
+  const Word margin = add16(lo16(shr32(mul32(shr16(s.backward_confidence, 7), 3), 1)), 205);
+  const Long threshold = Long{g_fwd} - Long{margin};
+  Word mode = (g_blend > threshold && g_bwd > threshold && g_bwd > 0 && g_blend > 0) ? 1 : 0;
+  if (s.backward_confidence < 13000) mode = 0;
+
+  Long d = 0;
+  for (int i = 0; i < 10; ++i) {
+    const Word delta = sub16(previous_lsp[i], lsp[i]);
+    d = mac32(d, delta, delta);
+  }
+  if (s.backward_confidence >= 32000 && d < 64424509 && mode == 0 && s.previous_lp_mode == 1 &&
+      g_bwd > 0 && g_blend > 0) {
+    mode = 1;
+  }
+
+  if (log_energy(speech, 80) < 8192) {
+    mode = 0;
+    if (s.backward_confidence > 13000) s.backward_confidence = 13000;
+  } else {
+    s.backward_dominance_flag = update_lp_mode_statistics(mode, s.counts);
+    adapt_backward_confidence(g_bwd, g_fwd, mode, s.previous_lp_mode, s);
+  }
+  if (mode == 0) s.backward_blend_weight = 4506;
+  return mode;
+}
+
+}  // namespace lark

@@ -1,0 +1,64 @@
+// Choice between the forward (transmitted order-10) and the backward (order-30,
+// computed from past synthesis) LP filter at 11.8 kbit/s, and the blending of
+// backward filters that both encoder and decoder repeat identically.
+#pragma once
+
+#include <array>
+
+#include "fixed_point/basic_ops.h"
+
+namespace lark {
+
+inline constexpr int kBackwardOrder = 30;
+inline constexpr int kBackwardFilterWords = kBackwardOrder + 1;   // 31
+inline constexpr int kBackwardSetWords = 2 * kBackwardFilterWords;  // 62
+
+using BackwardFilter = std::array<Word, kBackwardFilterWords>;
+
+// A filter 4096, 0, ..., 0: the identity, the start value of every filter memory.
+[[nodiscard]] BackwardFilter identity_backward_filter();
+
+// Frame statistics of the LP mode. Each program keeps its own pair; they start at
+// zero with the instance and no reset touches them.
+struct LpModeCounts {
+  Word backward_frame_count = 0;
+  Word forward_frame_count = 0;
+};
+
+// The encoder's mode-switching memories.
+struct LpModeState {
+  Word backward_confidence = 10000;   // 0..32000; backward mode needs >= 13000
+  Word backward_blend_weight = 4506;  // Q12 weight of the previous frame's filter
+  Word backward_run_count = 0;
+  Word backward_run_credit = 0;
+  Word backward_dominance_flag = 0;
+  LpModeCounts counts;                // not reset
+  Word previous_lp_mode = 0;
+  BackwardFilter previous_frame_filter = identity_backward_filter();
+};
+
+// Resets every field but the frame counts.
+void reset_lp_mode_state(LpModeState& s);
+
+// About 2048 * log10 of the energy of x[0..n-1]; 1 for (near) silence.
+[[nodiscard]] Word log_energy(const Word* x, int n);
+
+// Counts one frame of the given mode; returns 1 when backward frames clearly dominate.
+[[nodiscard]] Word update_lp_mode_statistics(Word mode, LpModeCounts& counts);
+
+// Rewrites both halves of the 62-word backward set: subframe 2 moves from the
+// previous frame's filter towards the new filter as the weight falls; subframe 1
+// averages subframe 2 with the previous frame's filter.
+void blend_backward_filters(Word* backward_set, const Word* previous_frame_filter,
+                            Word& backward_blend_weight);
+
+// Bookkeeping of every frame that is not an active 11.8 kbit/s frame; returns 0.
+[[nodiscard]] Word keep_forward_lp_mode(LpModeState& s);
+
+// Encoder decision for an active 11.8 kbit/s frame. speech[-30..79] readable;
+// forward_set: 22-word quantized forward set; backward_set: the new backward filter
+// in words 31..61 on entry, both blended halves on return.
+[[nodiscard]] Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
+                                  const Word* lsp, const Word* previous_lsp, LpModeState& s);
+
+}  // namespace lark
