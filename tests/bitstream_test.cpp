@@ -1,0 +1,405 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bitstream/serial_format.h"
+
+namespace lark {
+namespace {
+
+// One row per record layout.
+struct LayoutCase {
+  const char* name;
+  FrameType type;
+  LpMode mode;
+  std::span<const int> widths;
+  Word size;
+  int first;  // encoder word of the first parameter
+};
+
+const LayoutCase kLayouts[] = {
+    {"sid", FrameType::kSid, LpMode::kForward, kSidWidths, 16, 1},
+    {"speech8k", FrameType::kSpeech8k, LpMode::kForward, kSpeech8kWidths, 80, 1},
+    {"forward", FrameType::kSpeech11k8, LpMode::kForward, kForwardWidths, 118, 2},
+    {"backward", FrameType::kSpeech11k8, LpMode::kBackward, kBackwardWidths, 118, 2},
+};
+
+FrameParams header_of(const LayoutCase& c) {
+  FrameParams p{};
+  p[0] = to_word(c.type);
+  if (c.type == FrameType::kSpeech11k8) p[1] = to_word(c.mode);
+  return p;
+}
+
+Word low_bits(Word v, int width) {
+  return static_cast<Word>(static_cast<std::uint16_t>(v) & ((1u << width) - 1u));
+}
+
+// The record's bit words as '0'/'1', any other word as '?'.
+std::string bit_string(const SerialFrame& r) {
+  std::string s;
+  for (int i = 0; i < r.size(); ++i) {
+    const Word w = r.bits()[static_cast<std::size_t>(i)];
+    s += w == BIT_ONE ? '1' : w == BIT_ZERO ? '0' : '?';
+  }
+  return s;
+}
+
+std::string without_spaces(std::string s) {
+  s.erase(std::remove(s.begin(), s.end(), ' '), s.end());
+  return s;
+}
+
+SerialFrame record_of(const std::string& bits) {
+  SerialFrame r;
+  r.words[0] = SYNC_WORD;
+  r.words[1] = static_cast<Word>(bits.size());
+  for (std::size_t i = 0; i < bits.size(); ++i) r.bits()[i] = bits[i] == '1' ? BIT_ONE : BIT_ZERO;
+  return r;
+}
+
+void expect_unpacked(const FrameParams& sent, const DecoderParams& got, const LayoutCase& c,
+                     bool truncate) {
+  EXPECT_EQ(got[kDecFrameType], to_word(c.type));
+  if (c.type == FrameType::kSpeech11k8) {
+    EXPECT_EQ(got[kDecLpMode], to_word(c.mode));
+  }
+  for (std::size_t k = 0; k < c.widths.size(); ++k) {
+    const auto e = static_cast<std::size_t>(c.first) + k;
+    const Word want = truncate ? low_bits(sent[e], c.widths[k]) : sent[e];
+    EXPECT_EQ(got[e + 1], want) << c.name << " parameter " << k;
+  }
+}
+
+// Parameters i = 0, 2, 4, ... all ones in their width, the others zero, as they
+// must appear on the wire (mode bits, parameters, SID filler).
+TEST(SerialFormat, LayoutsMatchTheWireFormat) {
+  const std::string wire[] = {
+      "1 00000 1111 00000 0",
+      "11111111 0000000000 11111111 0 1111111111111 0000 1111111 "
+      "00000 1111111111111 0000 1111111",
+      "00 11111111 0000000000 11111111 0 1111111 0000000 1111111 0000000 1111111 0000000 "
+      "11111 0000000 1111111 0000000 1111111 0000000 1111111",
+      "11 11111111 0 1111111111111 0000000000 1111111 0000000 1111111 0000000 "
+      "11111 0000000000000 1111111111 0000000 1111111 0000000 1111111",
+  };
+  for (std::size_t n = 0; n < std::size(kLayouts); ++n) {
+    const LayoutCase& c = kLayouts[n];
+    FrameParams p = header_of(c);
+    for (std::size_t k = 0; k < c.widths.size(); k += 2) {
+      p[static_cast<std::size_t>(c.first) + k] = static_cast<Word>((1 << c.widths[k]) - 1);
+    }
+    SerialFrame r;
+    ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
+    EXPECT_EQ(r.sync(), SYNC_WORD);
+    EXPECT_EQ(r.size(), c.size);
+    EXPECT_EQ(bit_string(r), without_spaces(wire[n])) << c.name;
+
+    SerialFrame from_wire = record_of(without_spaces(wire[n]));
+    DecoderParams d{};
+    ASSERT_EQ(unpack_frame_bits(from_wire, d), Status::kOk);
+    expect_unpacked(p, d, c, false);
+  }
+}
+
+TEST(SerialFormat, RandomParametersRoundTrip) {
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> any_word(-32768, 32767);
+  for (const LayoutCase& c : kLayouts) {
+    for (int trial = 0; trial < 200; ++trial) {
+      FrameParams p = header_of(c);
+      for (std::size_t k = 0; k < c.widths.size(); ++k) {
+        p[static_cast<std::size_t>(c.first) + k] =
+            low_bits(static_cast<Word>(any_word(rng)), c.widths[k]);
+      }
+      SerialFrame r;
+      ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
+      ASSERT_EQ(r.length(), 2 + c.size);
+      ASSERT_EQ(bit_string(r).find('?'), std::string::npos);
+
+      DecoderParams d{};
+      d[kDecBadFrame] = 7;  // the caller's word: must survive
+      ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+      EXPECT_EQ(d[kDecBadFrame], 7);
+      expect_unpacked(p, d, c, false);
+
+      // The transport form carries the same record.
+      std::uint8_t bytes[kMaxTransportBytes];
+      int written = 0;
+      ASSERT_EQ(pack_transport(r, bytes, written), Status::kOk);
+      EXPECT_EQ(written, 1 + (c.size + 7) / 8);
+      EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(c.type));
+      SerialFrame back;
+      int consumed = 0;
+      ASSERT_EQ(unpack_transport(std::span(bytes, static_cast<std::size_t>(written)), back,
+                                 consumed),
+                Status::kOk);
+      EXPECT_EQ(consumed, written);
+      EXPECT_TRUE(std::equal(r.words.begin(), r.words.begin() + r.length(), back.words.begin()));
+    }
+  }
+}
+
+TEST(SerialFormat, OutOfRangeValuesAreTruncatedToTheirWidth) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> any_word(-32768, 32767);
+  for (const LayoutCase& c : kLayouts) {
+    for (int trial = 0; trial < 50; ++trial) {
+      FrameParams p = header_of(c);
+      for (std::size_t k = 0; k < c.widths.size(); ++k) {
+        const Word extremes[] = {-1, -32768, 32767, 1 << 13};
+        p[static_cast<std::size_t>(c.first) + k] =
+            trial < 4 ? extremes[trial] : static_cast<Word>(any_word(rng));
+      }
+      SerialFrame r;
+      ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
+      DecoderParams d{};
+      ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+      expect_unpacked(p, d, c, true);
+    }
+  }
+}
+
+TEST(SerialFormat, UntransmittedRecordIsHeaderOnly) {
+  FrameParams p{};
+  p.fill(123);
+  p[0] = to_word(FrameType::kUntransmitted);
+  SerialFrame r;
+  r.words.fill(-5);
+  ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
+  EXPECT_EQ(r.words[0], 0x6B21);
+  EXPECT_EQ(r.words[1], 0x0000);
+  EXPECT_EQ(r.length(), 2);
+
+  DecoderParams d{};
+  d.fill(9);
+  ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+  EXPECT_EQ(d[kDecFrameType], 0);
+  EXPECT_TRUE(std::all_of(d.begin() + 2, d.end(), [](Word w) { return w == 9; }));
+}
+
+TEST(SerialFormat, BitWordExamples) {
+  SerialFrame r;
+
+  // A SID frame's sixteenth bit is a zero even when every parameter bit is set;
+  // 5 in the 4-bit LSF second-stage index is 0 1 0 1.
+  FrameParams sid{};
+  sid[0] = to_word(FrameType::kSid);
+  sid[1] = -1;
+  sid[2] = -1;
+  sid[3] = 5;
+  sid[4] = -1;
+  ASSERT_EQ(pack_frame_bits(sid, r), Status::kOk);
+  EXPECT_EQ(r.bits()[15], 0x007F);
+  const std::vector<Word> five(r.bits().begin() + 6, r.bits().begin() + 10);
+  EXPECT_EQ(five, (std::vector<Word>{0x007F, 0x0081, 0x007F, 0x0081}));
+
+  // In forward mode the record ends with the subframe-2 gain index, LSB last.
+  FrameParams fwd{};
+  fwd[0] = to_word(FrameType::kSpeech11k8);
+  fwd[18] = 1;
+  ASSERT_EQ(pack_frame_bits(fwd, r), Status::kOk);
+  EXPECT_EQ(bit_string(r), std::string(117, '0') + "1");
+
+  // Any nonzero mode word packs as backward.
+  FrameParams bwd{};
+  bwd[0] = to_word(FrameType::kSpeech11k8);
+  bwd[1] = -3;
+  ASSERT_EQ(pack_frame_bits(bwd, r), Status::kOk);
+  EXPECT_EQ(bit_string(r).substr(0, 2), "11");
+}
+
+TEST(SerialFormat, UnknownBitWordsReadAsZero) {
+  const LayoutCase& c = kLayouts[1];
+  FrameParams p = header_of(c);
+  std::mt19937 rng(3);
+  for (std::size_t k = 0; k < c.widths.size(); ++k) {
+    p[static_cast<std::size_t>(c.first) + k] =
+        low_bits(static_cast<Word>(rng()), c.widths[k]);
+  }
+  SerialFrame r;
+  ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
+  const Word junk[] = {0x0000, 0x0080, 0x0082, -0x0081, 0x6B21};
+  for (int i = 0; i < r.size(); ++i) {
+    Word& w = r.bits()[static_cast<std::size_t>(i)];
+    if (w == BIT_ZERO) w = junk[i % 5];
+  }
+  DecoderParams d{};
+  ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+  expect_unpacked(p, d, c, false);
+}
+
+// The two LP-mode bit words of an 11.8 kbit/s record.
+struct ModeCase {
+  Word first, second;
+  Word mode;      // the LP mode read
+  bool zeroed;    // the payload was wiped
+};
+
+TEST(SerialFormat, LpModeBitWords) {
+  const ModeCase cases[] = {
+      {BIT_ZERO, BIT_ZERO, 0, false}, {BIT_ONE, BIT_ONE, 1, false},
+      {0x0000, BIT_ONE, 1, false},    // 0x0000 first reads as backward
+      {BIT_ZERO, BIT_ONE, 0, true},   {BIT_ONE, BIT_ZERO, 1, true},
+      {0x0000, BIT_ZERO, 1, true},
+  };
+  for (const ModeCase& m : cases) {
+    SerialFrame r = record_of(std::string(118, '1'));
+    r.bits()[0] = m.first;
+    r.bits()[1] = m.second;
+    DecoderParams d{};
+    d.fill(-9);
+    ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+    EXPECT_EQ(d[kDecFrameType], 4);
+    EXPECT_EQ(d[kDecLpMode], m.mode) << m.first << " " << m.second;
+    const std::size_t params = m.mode ? kBackwardWidths.size() : kForwardWidths.size();
+    for (std::size_t k = 0; k < params; ++k) {
+      const int width = m.mode ? kBackwardWidths[k] : kForwardWidths[k];
+      EXPECT_EQ(d[3 + k], m.zeroed ? 0 : (1 << width) - 1) << k;
+    }
+    if (3 + params < d.size()) {
+      EXPECT_EQ(d[3 + params], -9);  // nothing written past the last parameter
+    }
+    EXPECT_EQ(r.bits()[0], m.first);
+    EXPECT_EQ(r.bits()[1], m.second);
+    const auto payload = r.bits().subspan(2);
+    EXPECT_EQ(std::count(payload.begin(), payload.end(), Word{0}), m.zeroed ? 116 : 0);
+  }
+}
+
+TEST(SerialFormat, RejectsUnknownTypesAndSizes) {
+  for (Word type : {Word{2}, Word{-1}, Word{5}, Word{-32768}, Word{32767}}) {
+    FrameParams p{};
+    p[0] = type;
+    SerialFrame r;
+    r.words.fill(77);
+    EXPECT_EQ(pack_frame_bits(p, r), Status::kUnknownFrameType) << type;
+    EXPECT_TRUE(std::all_of(r.words.begin(), r.words.end(), [](Word w) { return w == 77; }));
+  }
+
+  for (Word size : {Word{1}, Word{15}, Word{17}, Word{79}, Word{81}, Word{117}, Word{119},
+                    Word{-1}, Word{-32768}, SYNC_WORD}) {
+    SerialFrame r = record_of(std::string(118, '1'));
+    r.words[1] = size;
+    DecoderParams d{};
+    d.fill(5);
+    EXPECT_EQ(unpack_frame_bits(r, d), Status::kBadSerialSize) << size;
+    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](Word w) { return w == 5; }));
+    EXPECT_EQ(r.length(), 2);
+  }
+
+  // Fewer bit words than the size asks for.
+  std::vector<Word> bits(117, BIT_ZERO);
+  bits[0] = BIT_ONE;  // mismatched mode bits: must not be wiped either
+  DecoderParams d{};
+  EXPECT_EQ(unpack_frame_bits(118, bits, d), Status::kTruncatedRecord);
+  EXPECT_EQ(std::count(bits.begin(), bits.end(), BIT_ZERO), 116);
+  EXPECT_EQ(unpack_frame_bits(80, std::span(bits).first(79), d), Status::kTruncatedRecord);
+}
+
+TEST(SerialFormat, TransportByteLayout) {
+  // SID 1 10101 0011 11111 + filler 0: 11010100 11111110.
+  FrameParams sid{};
+  sid[0] = to_word(FrameType::kSid);
+  sid[1] = 1;
+  sid[2] = 0b10101;
+  sid[3] = 0b0011;
+  sid[4] = 0b11111;
+  SerialFrame r;
+  ASSERT_EQ(pack_frame_bits(sid, r), Status::kOk);
+  std::uint8_t bytes[kMaxTransportBytes];
+  int written = 0;
+  ASSERT_EQ(pack_transport(r, bytes, written), Status::kOk);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + written),
+            (std::vector<std::uint8_t>{0x01, 0xD4, 0xFE}));
+
+  // A backward-mode frame with only the last bit set: 118 bits in 15 bytes,
+  // the last bit in byte 15 at 0x04 ahead of two padding bits.
+  FrameParams bwd{};
+  bwd[0] = to_word(FrameType::kSpeech11k8);
+  bwd[1] = 1;
+  bwd[16] = 1;
+  ASSERT_EQ(pack_frame_bits(bwd, r), Status::kOk);
+  ASSERT_EQ(pack_transport(r, bytes, written), Status::kOk);
+  std::vector<std::uint8_t> want(16, 0);
+  want[0] = 4;
+  want[1] = 0xC0;
+  want[15] = 0x04;
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes, bytes + written), want);
+
+  // Padding bits are ignored when reading.
+  bytes[15] |= 0x03;
+  SerialFrame back;
+  int consumed = 0;
+  ASSERT_EQ(unpack_transport(std::span(bytes, 16), back, consumed), Status::kOk);
+  EXPECT_TRUE(std::equal(r.words.begin(), r.words.begin() + r.length(), back.words.begin()));
+
+  // The untransmitted frame is its type byte alone.
+  FrameParams none{};
+  ASSERT_EQ(pack_frame_bits(none, r), Status::kOk);
+  ASSERT_EQ(pack_transport(r, bytes, written), Status::kOk);
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(bytes[0], 0);
+}
+
+TEST(SerialFormat, TransportRejectsBadInput) {
+  FrameParams p{};
+  p[0] = to_word(FrameType::kSpeech8k);
+  SerialFrame good;
+  ASSERT_EQ(pack_frame_bits(p, good), Status::kOk);
+  std::uint8_t bytes[kMaxTransportBytes];
+  int written = -1;
+
+  SerialFrame r = good;
+  r.words[0] = 0x6B20;
+  EXPECT_EQ(pack_transport(r, bytes, written), Status::kBadSyncWord);
+  EXPECT_EQ(written, 0);
+  r = good;
+  r.words[1] = 81;
+  EXPECT_EQ(pack_transport(r, bytes, written), Status::kBadSerialSize);
+  r = good;
+  r.bits()[79] = 0x0000;  // an erased frame
+  EXPECT_EQ(pack_transport(r, bytes, written), Status::kInvalidArgument);
+  EXPECT_EQ(pack_transport(good, std::span(bytes, 10), written), Status::kBufferTooSmall);
+  ASSERT_EQ(pack_transport(good, bytes, written), Status::kOk);
+  ASSERT_EQ(written, 11);
+
+  struct ReadCase {
+    std::vector<std::uint8_t> in;
+    Status want;
+  };
+  const ReadCase reads[] = {
+      {{}, Status::kTruncatedRecord},
+      {{3, 0, 0, 0, 0, 0, 0, 0, 0, 0}, Status::kTruncatedRecord},
+      {{1, 0}, Status::kTruncatedRecord},
+      {{2, 0, 0}, Status::kUnknownFrameType},
+      {{5}, Status::kUnknownFrameType},
+      {{0xFF, 0}, Status::kUnknownFrameType},
+  };
+  for (const ReadCase& c : reads) {
+    SerialFrame out;
+    out.words.fill(33);
+    int consumed = -1;
+    EXPECT_EQ(unpack_transport(c.in, out, consumed), c.want) << c.in.size();
+    EXPECT_EQ(consumed, 0);
+    EXPECT_TRUE(std::all_of(out.words.begin(), out.words.end(), [](Word w) { return w == 33; }));
+  }
+
+  // Trailing bytes are the next frame's.
+  std::vector<std::uint8_t> two(bytes, bytes + 11);
+  two.push_back(0);
+  SerialFrame out;
+  int consumed = 0;
+  ASSERT_EQ(unpack_transport(two, out, consumed), Status::kOk);
+  EXPECT_EQ(consumed, 11);
+  ASSERT_EQ(unpack_transport(std::span(two).subspan(11), out, consumed), Status::kOk);
+  EXPECT_EQ(out.size(), 0);
+}
+
+}  // namespace
+}  // namespace lark
