@@ -29,15 +29,26 @@ const LayoutCase kLayouts[] = {
     {"backward", FrameType::kSpeech11k8, LpMode::kBackward, kBackwardWidths, 118, 2},
 };
 
-FrameParams header_of(const LayoutCase& c) {
+Word low_bits(Word v, int width) {
+  return static_cast<Word>(static_cast<std::uint16_t>(v) & ((1u << width) - 1u));
+}
+
+// A frame of layout `c` whose parameter k is value_of(k).
+template <class ValueOf>
+FrameParams params_of(const LayoutCase& c, ValueOf value_of) {
   FrameParams p{};
   p[0] = to_word(c.type);
   if (c.type == FrameType::kSpeech11k8) p[1] = to_word(c.mode);
+  for (std::size_t k = 0; k < c.widths.size(); ++k) {
+    p[static_cast<std::size_t>(c.first) + k] = value_of(k);
+  }
   return p;
 }
 
-Word low_bits(Word v, int width) {
-  return static_cast<Word>(static_cast<std::uint16_t>(v) & ((1u << width) - 1u));
+// Random parameters within their widths.
+FrameParams random_params(const LayoutCase& c, std::mt19937& rng) {
+  return params_of(c,
+                   [&](std::size_t k) { return low_bits(static_cast<Word>(rng()), c.widths[k]); });
 }
 
 // The record's bit words as '0'/'1', any other word as '?'.
@@ -90,10 +101,9 @@ TEST(SerialFormat, LayoutsMatchTheWireFormat) {
   };
   for (std::size_t n = 0; n < std::size(kLayouts); ++n) {
     const LayoutCase& c = kLayouts[n];
-    FrameParams p = header_of(c);
-    for (std::size_t k = 0; k < c.widths.size(); k += 2) {
-      p[static_cast<std::size_t>(c.first) + k] = static_cast<Word>((1 << c.widths[k]) - 1);
-    }
+    const FrameParams p = params_of(c, [&](std::size_t k) {
+      return static_cast<Word>(k % 2 == 0 ? (1 << c.widths[k]) - 1 : 0);
+    });
     SerialFrame r;
     ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
     EXPECT_EQ(r.sync(), SYNC_WORD);
@@ -109,14 +119,9 @@ TEST(SerialFormat, LayoutsMatchTheWireFormat) {
 
 TEST(SerialFormat, RandomParametersRoundTrip) {
   std::mt19937 rng(2024);
-  std::uniform_int_distribution<int> any_word(-32768, 32767);
   for (const LayoutCase& c : kLayouts) {
     for (int trial = 0; trial < 200; ++trial) {
-      FrameParams p = header_of(c);
-      for (std::size_t k = 0; k < c.widths.size(); ++k) {
-        p[static_cast<std::size_t>(c.first) + k] =
-            low_bits(static_cast<Word>(any_word(rng)), c.widths[k]);
-      }
+      const FrameParams p = random_params(c, rng);
       SerialFrame r;
       ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
       ASSERT_EQ(r.length(), 2 + c.size);
@@ -136,9 +141,9 @@ TEST(SerialFormat, RandomParametersRoundTrip) {
       EXPECT_EQ(bytes[0], static_cast<std::uint8_t>(c.type));
       SerialFrame back;
       int consumed = 0;
-      ASSERT_EQ(unpack_transport(std::span(bytes, static_cast<std::size_t>(written)), back,
-                                 consumed),
-                Status::kOk);
+      ASSERT_EQ(
+          unpack_transport(std::span(bytes, static_cast<std::size_t>(written)), back, consumed),
+          Status::kOk);
       EXPECT_EQ(consumed, written);
       EXPECT_TRUE(std::equal(r.words.begin(), r.words.begin() + r.length(), back.words.begin()));
     }
@@ -147,15 +152,12 @@ TEST(SerialFormat, RandomParametersRoundTrip) {
 
 TEST(SerialFormat, OutOfRangeValuesAreTruncatedToTheirWidth) {
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> any_word(-32768, 32767);
+  const Word extremes[] = {-1, -32768, 32767, 1 << 13};
   for (const LayoutCase& c : kLayouts) {
-    for (int trial = 0; trial < 50; ++trial) {
-      FrameParams p = header_of(c);
-      for (std::size_t k = 0; k < c.widths.size(); ++k) {
-        const Word extremes[] = {-1, -32768, 32767, 1 << 13};
-        p[static_cast<std::size_t>(c.first) + k] =
-            trial < 4 ? extremes[trial] : static_cast<Word>(any_word(rng));
-      }
+    for (std::size_t trial = 0; trial < 50; ++trial) {
+      const FrameParams p = params_of(c, [&](std::size_t) {
+        return trial < std::size(extremes) ? extremes[trial] : static_cast<Word>(rng());
+      });
       SerialFrame r;
       ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
       DecoderParams d{};
@@ -216,12 +218,8 @@ TEST(SerialFormat, BitWordExamples) {
 
 TEST(SerialFormat, UnknownBitWordsReadAsZero) {
   const LayoutCase& c = kLayouts[1];
-  FrameParams p = header_of(c);
   std::mt19937 rng(3);
-  for (std::size_t k = 0; k < c.widths.size(); ++k) {
-    p[static_cast<std::size_t>(c.first) + k] =
-        low_bits(static_cast<Word>(rng()), c.widths[k]);
-  }
+  const FrameParams p = random_params(c, rng);
   SerialFrame r;
   ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
   const Word junk[] = {0x0000, 0x0080, 0x0082, -0x0081, 0x6B21};
@@ -237,14 +235,14 @@ TEST(SerialFormat, UnknownBitWordsReadAsZero) {
 // The two LP-mode bit words of an 11.8 kbit/s record.
 struct ModeCase {
   Word first, second;
-  Word mode;      // the LP mode read
-  bool zeroed;    // the payload was wiped
+  Word mode;    // the LP mode read
+  bool zeroed;  // the payload was wiped
 };
 
 TEST(SerialFormat, LpModeBitWords) {
   const ModeCase cases[] = {
       {BIT_ZERO, BIT_ZERO, 0, false}, {BIT_ONE, BIT_ONE, 1, false},
-      {0x0000, BIT_ONE, 1, false},    // 0x0000 first reads as backward
+      {0x0000, BIT_ONE, 1, false},  // 0x0000 first reads as backward
       {BIT_ZERO, BIT_ONE, 0, true},   {BIT_ONE, BIT_ZERO, 1, true},
       {0x0000, BIT_ZERO, 1, true},
   };
@@ -282,8 +280,8 @@ TEST(SerialFormat, RejectsUnknownTypesAndSizes) {
     EXPECT_TRUE(std::all_of(r.words.begin(), r.words.end(), [](Word w) { return w == 77; }));
   }
 
-  for (Word size : {Word{1}, Word{15}, Word{17}, Word{79}, Word{81}, Word{117}, Word{119},
-                    Word{-1}, Word{-32768}, SYNC_WORD}) {
+  for (Word size : {Word{1}, Word{15}, Word{17}, Word{79}, Word{81}, Word{117}, Word{119}, Word{-1},
+                    Word{-32768}, SYNC_WORD}) {
     SerialFrame r = record_of(std::string(118, '1'));
     r.words[1] = size;
     DecoderParams d{};
