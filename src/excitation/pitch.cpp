@@ -1,0 +1,294 @@
+#include "excitation/pitch.h"
+
+#include "fixed_point/extended_ops.h"
+#include "fixed_point/filters.h"
+
+namespace lark {
+
+const Word correlation_interpolation_filter[13] = {
+    29519, 24906, 13896, 2755, -3459, -3969, -1561, 534, 1023, 516, 0, -194, 0};
+
+namespace {
+
+constexpr Word kFavourShorterLag = 27853;  // 0.85 in Q15
+constexpr Word kMaxPitchGain = 19661;      // 1.2 in Q14
+constexpr Word kFractionalLagLimit = 84;   // subframe 1 refines only lags up to this
+constexpr Word kLastFractionalIndexLag = 85;
+constexpr Word kOneThird = 10923;          // Q15
+
+// Extra lags on each side of the closed-loop range that the interpolation reads.
+constexpr Word kInterpolationReach = 4;
+
+// Sum of 2 a[j] b[j] over j = 0..n-1, accumulated with saturation.
+Long correlate(const Word* a, const Word* b, int n) {
+  Long s = 0;
+  for (int j = 0; j < n; ++j) s = mac32(s, a[j], b[j]);
+  return s;
+}
+
+Word times3(Word v) { return add16(add16(v, v), v); }
+
+// 1 plus the number of set bits among bits 2..7 of a lag index.
+Word parity_sum(Word index) {
+  Word t = shr16(index, 1);
+  Word sum = 1;
+  for (int i = 0; i < 6; ++i) {
+    t = shr16(t, 1);
+    sum = add16(sum, static_cast<Word>(t & 1));
+  }
+  return sum;
+}
+
+// Mantissa and exponent of a positive correlation sum.
+struct Normalised {
+  Word mantissa;
+  Word exponent;
+};
+
+Normalised normalise(Long s) {
+  const Word e = norm32(s);
+  return {round16(shl32(s, e)), e};
+}
+
+}  // namespace
+
+// --- open loop ------------------------------------------------------------------
+
+Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) {
+  Long max = kLongMin;
+  Word T = l_max;
+  for (int i = l_max; i >= l_min; --i) {
+    const Long s = correlate(x, x - i, n);
+    if (sub32(s, max) >= 0) {
+      max = s;
+      T = static_cast<Word>(i);
+    }
+  }
+  const Long e = inv_sqrt_q(correlate(x - T, x - T, n));
+  const DpfValue m = dpf_split(max);
+  const DpfValue ne = dpf_split(e);
+  cor = lo16(dpf_mul(m.hi, m.lo, ne.hi, ne.lo));
+  return T;
+}
+
+Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, int n) {
+  // Local copy of wsp[-lag_highest..n-1], scaled to use the precision well.
+  Word buffer[kPitchLagMax + kPitchMaxFrame];
+  Word* x = buffer + lag_highest;
+
+  overflow_flag = 0;
+  Long s = 0;
+  for (int i = -lag_highest; i < n; ++i) s = mac32(s, wsp[i], wsp[i]);
+  if (overflow_flag != 0) {
+    for (int i = -lag_highest; i < n; ++i) x[i] = shr16(wsp[i], 3);
+  } else if (sub32(s, 1048576) < 0) {
+    for (int i = -lag_highest; i < n; ++i) x[i] = shl16(wsp[i], 3);
+  } else {
+    for (int i = -lag_highest; i < n; ++i) x[i] = wsp[i];
+  }
+
+  // Sections 4L..lag_highest, 2L..4L-1 and L..2L-1 for L = lag_lowest.
+  Word max1;
+  Word max2;
+  Word max3;
+  Word T1 = best_lag_in_range(x, n, lag_highest, shl16(lag_lowest, 2), max1);
+  const Word T2 = best_lag_in_range(x, n, sub16(shl16(lag_lowest, 2), 1), shl16(lag_lowest, 1), max2);
+  const Word T3 = best_lag_in_range(x, n, sub16(shl16(lag_lowest, 1), 1), lag_lowest, max3);
+
+  // A shorter lag wins unless the longer one correlates clearly better, which
+  // avoids choosing a multiple of the pitch period.
+  if (sub16(mul16(max1, kFavourShorterLag), max2) < 0) {
+    max1 = max2;
+    T1 = T2;
+  }
+  if (sub16(mul16(max1, kFavourShorterLag), max3) < 0) T1 = T3;
+  return T1;
+}
+
+// --- closed loop ----------------------------------------------------------------
+
+void normalized_correlations(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
+                             Word t_max, Word* corr) {
+  // w: the past excitation delayed by the current lag, filtered by h.
+  Word w[kPitchMaxSubframe];
+  Word k = neg16(t_min);
+  convolve_block(exc + k, h, w, n);
+
+  Word update_shift = 3;
+  Word new_sample_shift = 0;
+  if (sub32(correlate(w, w, n), 67108864) > 0) {
+    for (int j = 0; j < n; ++j) w[j] = shr16(w[j], 2);  // keep the recursion in range
+    update_shift = 1;
+    new_sample_shift = 2;
+  }
+
+  for (int i = t_min; i <= t_max; ++i) {
+    const DpfValue norm = dpf_split(inv_sqrt_q(correlate(w, w, n)));
+    const DpfValue c = dpf_split(correlate(x, w, n));
+    corr[i] = hi16(shl32(dpf_mul(c.hi, c.lo, norm.hi, norm.lo), 16));
+
+    if (i != t_max) {
+      // Filtered excitation of delay i + 1 from that of delay i: shift by one
+      // sample and add the contribution of the sample entering at the front.
+      k = sub16(k, 1);
+      const Word e = exc[k];
+      for (int j = n - 1; j >= 1; --j) {
+        w[j] = add16(hi16(shl32(mul32(e, h[j]), update_shift)), w[j - 1]);
+      }
+      w[0] = shr16(e, new_sample_shift);
+    }
+  }
+}
+
+Word interpolate_correlation(const Word* c, Word frac) {
+  Word f = frac;
+  if (f < 0) {
+    f = add16(f, 3);
+    --c;
+  }
+  const Word* left = &correlation_interpolation_filter[f];
+  const Word* right = &correlation_interpolation_filter[sub16(3, f)];
+  Long s = 0;
+  for (int i = 0; i < 4; ++i) {
+    s = mac32(s, c[-i], left[3 * i]);
+    s = mac32(s, c[1 + i], right[3 * i]);
+  }
+  return round16(s);
+}
+
+Word search_closed_loop_pitch(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
+                              Word t_max, int subframe_start, Word& frac) {
+  Word corr[kPitchLagMax + kInterpolationReach + 1];  // indexed by lag
+  normalized_correlations(exc, x, h, n, sub16(t_min, kInterpolationReach),
+                          add16(t_max, kInterpolationReach), corr);
+
+  Word max = corr[t_min];
+  Word T0 = t_min;
+  for (int i = t_min + 1; i <= t_max; ++i) {
+    if (sub16(corr[i], max) >= 0) {
+      max = corr[i];
+      T0 = static_cast<Word>(i);
+    }
+  }
+
+  if (subframe_start == 0 && T0 > kFractionalLagLimit) {
+    frac = 0;
+    return T0;
+  }
+
+  Word best = interpolate_correlation(&corr[T0], -2);
+  Word f = -2;
+  for (Word j = -1; j <= 2; ++j) {
+    const Word v = interpolate_correlation(&corr[T0], j);
+    if (sub16(v, best) > 0) {
+      best = v;
+      f = j;
+    }
+  }
+  if (f == -2) {
+    f = 1;
+    T0 = sub16(T0, 1);
+  } else if (f == 2) {
+    f = -1;
+    T0 = add16(T0, 1);
+  }
+  frac = f;
+  return T0;
+}
+
+// --- lag coding -----------------------------------------------------------------
+
+Word encode_pitch_lag(Word T0, Word frac, Word& t0_min, Word& t0_max, Word lag_lowest,
+                      Word lag_highest, int subframe_start) {
+  if (subframe_start == 0) {
+    Word index;
+    if (T0 > kLastFractionalIndexLag) {
+      index = add16(T0, 112);
+    } else {
+      index = add16(sub16(times3(T0), 58), frac);
+    }
+    t0_min = sub16(T0, 5);
+    if (t0_min < lag_lowest) t0_min = lag_lowest;
+    t0_max = add16(t0_min, 9);
+    if (t0_max > lag_highest) {
+      t0_max = lag_highest;
+      t0_min = sub16(lag_highest, 9);
+    }
+    return index;
+  }
+  const Word i = sub16(T0, t0_min);
+  return add16(add16(times3(i), 2), frac);
+}
+
+void decode_pitch_lag(Word index, Word lag_lowest, Word lag_highest, int subframe_start, Word& T0,
+                      Word& frac) {
+  if (subframe_start == 0) {
+    if (index < 197) {
+      T0 = add16(mul16(add16(index, 2), kOneThird), 19);
+      frac = add16(sub16(index, times3(T0)), 58);
+    } else {
+      T0 = sub16(index, 112);
+      frac = 0;
+    }
+    return;
+  }
+  Word t0_min = sub16(T0, 5);
+  if (t0_min < lag_lowest) t0_min = lag_lowest;
+  if (add16(t0_min, 9) > lag_highest) t0_min = sub16(lag_highest, 9);
+  const Word i = sub16(mul16(add16(index, 2), kOneThird), 1);
+  T0 = add16(i, t0_min);
+  frac = sub16(sub16(index, 2), times3(i));
+}
+
+Word pitch_parity(Word index) { return static_cast<Word>(parity_sum(index) & 1); }
+
+Word check_pitch_parity(Word index, Word parity) {
+  return static_cast<Word>(add16(parity_sum(index), parity) & 1);
+}
+
+// --- gain -----------------------------------------------------------------------
+
+Word compute_pitch_gain(const Word* x, const Word* y, Word* coeff, int n) {
+  Word y_scaled[kPitchMaxSubframe];
+  for (int i = 0; i < n; ++i) y_scaled[i] = shr16(y[i], 2);
+
+  // Energy of y, starting from 1 so that it is never zero.
+  overflow_flag = 0;
+  Long s = 1;
+  for (int i = 0; i < n; ++i) s = mac32(s, y[i], y[i]);
+  Normalised yy;
+  if (overflow_flag != 0) {
+    s = 1;
+    for (int i = 0; i < n; ++i) s = mac32(s, y_scaled[i], y_scaled[i]);
+    yy = normalise(s);
+    yy.exponent = sub16(yy.exponent, 4);
+  } else {
+    yy = normalise(s);
+  }
+
+  overflow_flag = 0;
+  s = correlate(x, y, n);
+  Normalised xy;
+  if (overflow_flag != 0) {
+    xy = normalise(correlate(x, y_scaled, n));
+    xy.exponent = sub16(xy.exponent, 2);
+  } else {
+    xy = normalise(s);
+  }
+
+  coeff[0] = yy.mantissa;
+  coeff[1] = sub16(15, yy.exponent);
+  coeff[2] = xy.mantissa;
+  coeff[3] = sub16(15, xy.exponent);
+
+  if (xy.mantissa < 1) {
+    coeff[3] = -15;
+    return 0;
+  }
+  Word gain = div16(shr16(xy.mantissa, 1), yy.mantissa);
+  gain = shr16(gain, sub16(xy.exponent, yy.exponent));
+  if (gain > kMaxPitchGain) gain = kMaxPitchGain;
+  return gain;
+}
+
+}  // namespace lark
