@@ -15,12 +15,30 @@ struct DpfValue {
   Word lo = 0;
 };
 
-[[nodiscard]] DpfValue dpf_split(Long x);
-[[nodiscard]] Long dpf_join(Word hi, Word lo);
+[[nodiscard]] inline DpfValue dpf_split(Long x) {
+  const Word hi = hi16(x);
+  // Removing hi * 32768 from x / 2 leaves bits 1..15 of x.
+  const Word lo = lo16(msu32(shr32(x, 1), hi, 16384));
+  return {hi, lo};
+}
+
+[[nodiscard]] inline Long dpf_join(Word hi, Word lo) { return mac32(deposit_hi(hi), lo, 1); }
+
 // Product of two Q31 values in Q31; the lo*lo term is omitted.
-[[nodiscard]] Long dpf_mul(Word hi1, Word lo1, Word hi2, Word lo2);
+[[nodiscard]] inline Long dpf_mul(Word hi1, Word lo1, Word hi2, Word lo2) {
+  Long s = mul32(hi1, hi2);
+  s = mac32(s, mul16(hi1, lo2), 1);
+  s = mac32(s, mul16(lo1, hi2), 1);
+  return s;
+}
+
 // Product of a Q31 value and a Q15 word, in Q31.
-[[nodiscard]] Long dpf_mul16(Word hi, Word lo, Word n);
+[[nodiscard]] inline Long dpf_mul16(Word hi, Word lo, Word n) {
+  Long s = mul32(hi, n);
+  s = mac32(s, mul16(lo, n), 1);
+  return s;
+}
+
 // num / den in Q31 for 0 <= num < den, den normalised (den_hi >= 16383).
 [[nodiscard]] Long dpf_div(Long num, Word den_hi, Word den_lo);
 

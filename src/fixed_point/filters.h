@@ -7,7 +7,7 @@
 
 namespace lark {
 
-// All-pole filter 1/A(z): y[k] = x[k] - sum a[i] y[k-i], for m + n <= 80.
+// All-pole filter 1/A(z): y[k] = x[k] - sum a[i] y[k-i], for orders 0 <= m <= 40.
 // memory[0..m-1] holds the last m outputs in time order (memory[m-1] the newest);
 // it is replaced by the last m outputs only when update is true. y may equal x.
 void synthesis_filter(int m, const Word* a, const Word* x, Word* y, int n, Word* memory,
@@ -18,18 +18,26 @@ void synthesis_filter(int m, const Word* a, const Word* x, Word* y, int n, Word*
 void residual_filter(int m, const Word* a, const Word* x, Word* y, int n);
 
 // y = x * h truncated to the Q format of x, for an impulse response h in Q12.
+// y must not overlap x or h.
 void convolve_block(const Word* x, const Word* h, Word* y, int n);
 
 // Bandwidth expansion ap[i] = a[i] * gamma^i (gamma in Q15), the power rounded to a
-// word at each step.
+// word at each step. ap may equal a.
 void weight_lpc(const Word* a, Word gamma, int m, Word* ap);
 
 // Word-by-word copy in increasing index order; nothing for n <= 0.
-void copy_vec(const Word* src, Word* dst, int n);
+inline void copy_vec(const Word* src, Word* dst, int n) {
+  for (int i = 0; i < n; ++i) dst[i] = src[i];
+}
 // Clears x[0..n-1]; nothing for n <= 0.
-void zero_vec(Word* x, int n);
+inline void zero_vec(Word* x, int n) {
+  for (int i = 0; i < n; ++i) x[i] = 0;
+}
 
 // seed <- (31821 * seed + 13849) mod 65536, read as a signed word; returns it.
-Word next_random(Word& seed);
+inline Word next_random(Word& seed) {
+  seed = lo16(add32(shr32(mul32(seed, 31821), 1), 13849));
+  return seed;
+}
 
 }  // namespace lark
