@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# Builds the speech corpus that tools/design_lsf_tables trains and evaluates on.
+#
+#   tools/make_corpus.sh [OUT_DIR]      (default: corpus/ at the top of the tree, git-ignored)
+#
+# Everything comes from Debian packages and is recreated from scratch by this script:
+#   - synthesized speech: espeak-ng (many languages, voice variants, pitches and rates), flite's
+#     voices and festival's voices, reading texts from Debian's fortune packages;
+#   - real recordings: the 8 kHz speech files of codec2-examples.
+# Output: 8 kHz, 16-bit, mono, headerless little-endian files under OUT_DIR/{tts,real}, and
+# OUT_DIR/manifest.txt with one "train|heldout PATH" line per file (paths relative to OUT_DIR).
+# Held-out recordings are for evaluation only and never enter training.
+# No audio from these packages is committed; only this script is.
+set -euo pipefail
+
+OUT=${1:-"$(cd "$(dirname "$0")/.." && pwd)/corpus"}
+PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
+  festvox-ca-ona-hts festvox-czech-dita festvox-czech-krb festvox-czech-machac festvox-ru
+  festvox-suopuhe-lj festvox-suopuhe-mv festvox-italp16k festvox-itapc16k codec2-examples sox
+  fortunes fortunes-de fortunes-es fortunes-it fortunes-pl fortunes-ru fortunes-cs fortunes-br)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$OUT/tts" "$OUT/real" "$OUT/text"
+rm -f "$OUT"/tts/*.raw "$OUT"/real/*.raw
+MANIFEST="$OUT/manifest.txt"
+: >"$MANIFEST"
+FORT=/usr/share/games/fortunes
+C2=/usr/share/codec2
+export LC_ALL=C.UTF-8
+
+# --- texts --------------------------------------------------------------------------------
+# One long line of running text per language: fortune cookies without separators, without
+# lines that are mostly symbols (ASCII art, code), with whitespace collapsed.
+make_text() {  # make_text NAME FILE...
+  local name=$1
+  shift
+  cat "$@" | { iconv -c -f UTF-8 -t UTF-8 2>/dev/null || true; } | grep -v '^%' | grep -v '[|_<>{}#=~^\\]' | grep -v '^[[:space:]]*--' |
+    tr -s '[:space:]' ' ' | sed 's/  */ /g' >"$OUT/text/$name.txt"
+}
+make_text en "$FORT"/{fortunes,literature,wisdom,people,platitudes,humorists,love,men-women,education,food,work,pets,science,politics,songs-poems,kids,riddles,miscellaneous,news,law,medicine,sports,ethnic,magic}
+make_text de "$FORT"/de/{anekdoten,sprichworte,zitate,stilblueten,wusstensie,unfug,witze,murphy,letzteworte,kinderzitate,sprueche,regeln}
+fortune_files() { find "$FORT/$1" -maxdepth 1 -type f ! -name '*.dat' | sort; }
+for lang in es it pl ru cs; do
+  mapfile -t files < <(fortune_files "$lang")
+  make_text "$lang" "${files[@]}"
+done
+make_text pt "$FORT"/brasil
+
+# text_chunk LANG INDEX CHARS: a deterministic slice of a language's text, cut at spaces.
+text_chunk() {
+  local file="$OUT/text/$1.txt" index=$2 chars=$3 size offset
+  size=$(stat -c %s "$file")
+  offset=$(((index * 7919 * chars) % (size - chars - 1)))
+  head -c "$((offset + chars))" "$file" | tail -c "$chars" | { iconv -c -f UTF-8 -t UTF-8 2>/dev/null || true; } |
+    sed 's/^[^ ]* //; s/ [^ ]*$//'
+}
+
+# to_raw IN OUT GAIN_DB: resample to 8 kHz mono 16-bit raw, normalised to a peak of GAIN_DB dBFS.
+to_raw() {
+  sox -q "$1" -t raw -r 8000 -e signed -b 16 -c 1 -L "$2" gain -n "$3" 2>/dev/null
+}
+
+LEVELS=(-1 -4 -8 -12 -16 -20)
+clip=0
+add_tts() {  # add_tts NAME WAV
+  local gain=${LEVELS[$((clip % ${#LEVELS[@]}))]}
+  if to_raw "$2" "$OUT/tts/$1.raw" "$gain" && [[ -s "$OUT/tts/$1.raw" ]]; then
+    echo "train tts/$1.raw" >>"$MANIFEST"
+  else
+    echo "skipped $1 (no audio)" >&2
+    rm -f "$OUT/tts/$1.raw"
+  fi
+  clip=$((clip + 1))
+}
+
+TMP=$(mktemp -d)
+trap 'rm -rf "$TMP"' EXIT
+
+# --- espeak-ng: language, text language, variants (pitch and rate vary per clip) ------------
+ESPEAK=(
+  "en-us en" "en-gb en" "en-gb-scotland en" "en-gb-x-rp en" "en-029 en" "en-us-nyc en"
+  "en-gb-x-gbclan en" "en-gb-x-gbcwmd en" "de de" "es es" "es-419 es" "it it" "pl pl" "ru ru"
+  "cs cs" "sk cs" "pt-br pt" "pt pt" "fr-fr en" "nl en" "sv en" "da en" "fi en" "hu en"
+  "ro es" "hr cs" "uk ru" "bg ru" "el en" "tr en" "id en" "hi en" "vi en" "cmn en" "sw en"
+  "af en")
+VARIANTS=(m1 f1 m2 f2 m3 f3 m4 f4 m5 f5 m6 m7 m8 klatt klatt2 klatt3 klatt4 adam anika annie
+  aunty belinda benjamin boris caleb david ed edward grandma grandpa gustave iven john linda
+  max michel norbert paul pedro)
+n=0
+for entry in "${ESPEAK[@]}"; do
+  read -r voice lang <<<"$entry"
+  for k in 0 1; do
+    variant=${VARIANTS[$(((n * 7 + k * 3) % ${#VARIANTS[@]}))]}
+    pitch=$((20 + (n * 37 + k * 53) % 60))
+    rate=$((130 + (n * 29 + k * 41) % 70))
+    text_chunk "$lang" "$((n * 2 + k))" 480 >"$TMP/t.txt"
+    espeak-ng -v "$voice+$variant" -p "$pitch" -s "$rate" -f "$TMP/t.txt" -w "$TMP/e.wav" 2>/dev/null
+    add_tts "espeak_${voice}_${variant}_$k" "$TMP/e.wav"
+  done
+  n=$((n + 1))
+done
+
+# --- flite ------------------------------------------------------------------------------------
+n=0
+for voice in kal kal16 awb rms slt; do
+  for k in 0 1 2; do
+    text_chunk en "$((100 + n * 3 + k))" 700 >"$TMP/t.txt"
+    flite -voice "$voice" -f "$TMP/t.txt" -o "$TMP/f.wav"
+    add_tts "flite_${voice}_$k" "$TMP/f.wav"
+  done
+  n=$((n + 1))
+done
+
+# --- festival: voice, text language, encoding the voice reads ---------------------------------
+FESTIVAL=(
+  "kal_diphone en ISO-8859-1" "ked_diphone en ISO-8859-1" "cmu_us_slt_arctic_hts en ISO-8859-1"
+  "upc_ca_ona_hts es ISO-8859-1" "czech_dita cs ISO-8859-2" "czech_krb cs ISO-8859-2"
+  "czech_machac cs ISO-8859-2" "msu_ru_nsh_clunits ru UTF-8" "suo_fi_lj_diphone en ISO-8859-1"
+  "hy_fi_mv_diphone en ISO-8859-1" "lp_diphone it ISO-8859-1" "pc_diphone it ISO-8859-1")
+n=0
+for entry in "${FESTIVAL[@]}"; do
+  read -r voice lang enc <<<"$entry"
+  for k in 0 1 2; do
+    text_chunk "$lang" "$((200 + n * 3 + k))" 500 | { iconv -c -f UTF-8 -t "$enc" 2>/dev/null || true; } >"$TMP/t.txt"
+    if timeout 600 text2wave -eval "(voice_$voice)" "$TMP/t.txt" -o "$TMP/s.wav" >/dev/null 2>&1; then
+      add_tts "festival_${voice}_$k" "$TMP/s.wav"
+    else
+      echo "skipped festival $voice $k" >&2
+    fi
+  done
+  n=$((n + 1))
+done
+
+# --- real recordings ------------------------------------------------------------------------
+# Only distinct speech: hts.raw already contains hts1/hts2 (and their 3 s cuts), ve9qrp.raw
+# contains ve9qrp_10s; the 2400 files are coded outputs, all.wav a concatenation, and the
+# modem, sine and test-frame files are not speech.
+REAL_TRAIN=(raw/ve9qrp.raw raw/g3plx.raw raw/kristoff.raw raw/mmt1.raw raw/cross.raw
+  raw/big_dog.raw raw/speech_orig_16k.wav wav/wia_16kHz.wav)
+REAL_HELDOUT=(raw/hts.raw raw/vk5qi.raw raw/cq_ref.raw raw/morig.raw raw/forig.raw)
+add_real() {  # add_real SET FILE
+  local name
+  name=$(basename "${2%.*}")
+  case $2 in
+    *.raw) cp "$C2/$2" "$OUT/real/$name.raw" ;;
+    *.wav) sox -q "$C2/$2" -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" ;;
+  esac
+  echo "$1 real/$name.raw" >>"$MANIFEST"
+}
+for f in "${REAL_TRAIN[@]}"; do add_real train "$f"; done
+for f in "${REAL_HELDOUT[@]}"; do add_real heldout "$f"; done
+
+total() {  # seconds of audio in the manifest lines matching a pattern
+  grep "$1" "$MANIFEST" | awk '{print $2}' | (cd "$OUT" && xargs stat -c %s) |
+    awk '{s += $1} END {printf "%.1f", s / 16000}'
+}
+echo "corpus in $OUT: tts $(total ' tts/') s, real train $(total '^train real/') s," \
+  "held-out $(total '^heldout') s"
