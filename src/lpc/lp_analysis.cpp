@@ -1,0 +1,189 @@
+#include "lpc/lp_analysis.h"
+
+namespace lark {
+
+const std::array<Word, kAnalysisWindowLength> analysis_window = {
+    2621,  2623,  2629,  2638,  2651,  2668,  2689,  2713,  2741,  2772,  2808,  2847,  2890,
+    2936,  2986,  3040,  3097,  3158,  3223,  3291,  3363,  3438,  3517,  3599,  3685,  3774,
+    3867,  3963,  4063,  4166,  4272,  4382,  4495,  4611,  4731,  4853,  4979,  5108,  5240,
+    5376,  5514,  5655,  5800,  5947,  6097,  6250,  6406,  6565,  6726,  6890,  7057,  7227,
+    7399,  7573,  7750,  7930,  8112,  8296,  8483,  8672,  8863,  9057,  9252,  9450,  9650,
+    9852,  10055, 10261, 10468, 10677, 10888, 11101, 11315, 11531, 11748, 11967, 12187, 12409,
+    12632, 12856, 13082, 13308, 13536, 13764, 13994, 14225, 14456, 14688, 14921, 15155, 15389,
+    15624, 15859, 16095, 16331, 16568, 16805, 17042, 17279, 17516, 17754, 17991, 18228, 18465,
+    18702, 18939, 19175, 19411, 19647, 19882, 20117, 20350, 20584, 20816, 21048, 21279, 21509,
+    21738, 21967, 22194, 22420, 22644, 22868, 23090, 23311, 23531, 23749, 23965, 24181, 24394,
+    24606, 24816, 25024, 25231, 25435, 25638, 25839, 26037, 26234, 26428, 26621, 26811, 26999,
+    27184, 27368, 27548, 27727, 27903, 28076, 28247, 28415, 28581, 28743, 28903, 29061, 29215,
+    29367, 29515, 29661, 29804, 29944, 30081, 30214, 30345, 30472, 30597, 30718, 30836, 30950,
+    31062, 31170, 31274, 31376, 31474, 31568, 31659, 31747, 31831, 31911, 31988, 32062, 32132,
+    32198, 32261, 32320, 32376, 32428, 32476, 32521, 32561, 32599, 32632, 32662, 32688, 32711,
+    32729, 32744, 32755, 32763, 32767,
+    // quarter-cosine fall, n = 200 .. 239
+    32767, 32741, 32665, 32537, 32359, 32129, 31850, 31521, 31143, 30716, 30242, 29720, 29151,
+    28538, 27879, 27177, 26433, 25647, 24821, 23957, 23055, 22117, 21145, 20139, 19102, 18036,
+    16941, 15820, 14674, 13505, 12315, 11106, 9879,  8637,  7381,  6114,  4838,  3554,  2264,
+    971};
+
+const std::array<DpfValue, kLagWindowLength> lag_window = {{
+    {32728, 11904},
+    {32619, 17280},
+    {32438, 30720},
+    {32187, 25856},
+    {31867, 24192},
+    {31480, 28992},
+    {31029, 24384},
+    {30517, 7360},
+    {29946, 19520},
+    {29321, 14784},
+    {28645, 22092},
+    {27923, 12924},
+}};
+
+void autocorrelate_windowed(const Word* x, int m, Word* r_hi, Word* r_lo, Word& energy_exponent) {
+  std::array<Word, kAnalysisWindowLength> y;
+  for (int n = 0; n < kAnalysisWindowLength; ++n) {
+    y[static_cast<std::size_t>(n)] = mul16_round(x[n], analysis_window[static_cast<std::size_t>(n)]);
+  }
+
+  // The energy sum starts at 1 so that a silent buffer still normalises. Each pass
+  // that overflows divides the windowed signal by 4 and starts over.
+  energy_exponent = 1;
+  Long s = 0;
+  for (;;) {
+    overflow_flag = 0;
+    s = 1;
+    for (const Word v : y) s = mac32(s, v, v);
+    if (overflow_flag == 0) break;
+    for (Word& v : y) v = shr16(v, 2);
+    energy_exponent = add16(energy_exponent, 4);
+  }
+
+  const Word k = norm32(s);
+  s = shl32(s, k);
+  DpfValue d = dpf_split(s);
+  r_hi[0] = d.hi;
+  r_lo[0] = d.lo;
+  energy_exponent = sub16(energy_exponent, k);
+
+  for (int i = 1; i <= m; ++i) {
+    s = 0;
+    for (int n = 0; n < kAnalysisWindowLength - i; ++n) {
+      s = mac32(s, y[static_cast<std::size_t>(n)], y[static_cast<std::size_t>(n + i)]);
+    }
+    s = shl32(s, k);
+    d = dpf_split(s);
+    r_hi[i] = d.hi;
+    r_lo[i] = d.lo;
+  }
+}
+
+void apply_lag_window(int m, Word* r_hi, Word* r_lo) {
+  for (int i = 1; i <= m; ++i) {
+    const DpfValue& w = lag_window[static_cast<std::size_t>(i - 1)];
+    const DpfValue d = dpf_split(dpf_mul(r_hi[i], r_lo[i], w.hi, w.lo));
+    r_hi[i] = d.hi;
+    r_lo[i] = d.lo;
+  }
+}
+
+namespace {
+
+// 1 - k^2 for a Q31 reflection coefficient k, as a Q31 DpfValue.
+DpfValue one_minus_square(DpfValue k) {
+  return dpf_split(sub32(kLongMax, abs32(dpf_mul(k.hi, k.lo, k.hi, k.lo))));
+}
+
+}  // namespace
+
+bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc,
+                     LpFallback& fallback, Word& error_energy) {
+  // Predictor coefficients in Q27, index 1 .. m.
+  std::array<Word, kMaxLpOrder + 1> coef_hi{};
+  std::array<Word, kMaxLpOrder + 1> coef_lo{};
+  std::array<Word, kMaxLpOrder + 1> next_hi{};
+  std::array<Word, kMaxLpOrder + 1> next_lo{};
+  for (int i = 0; i < m; ++i) rc[i] = 0;
+
+  // Order 1. The lag-1 value is clamped to r[0] so that |k| stays within 1.
+  Long t = dpf_join(r_hi[1], r_lo[1]);
+  const Long r0 = dpf_join(r_hi[0], r_lo[0]);
+  if (t > r0) t = r0;
+  Long k = dpf_div(abs32(t), r_hi[0], r_lo[0]);
+  if (t > 0) k = neg32(k);
+  DpfValue refl = dpf_split(k);
+  rc[0] = refl.hi;
+
+  DpfValue c = dpf_split(shr32(k, 4));
+  coef_hi[1] = c.hi;
+  coef_lo[1] = c.lo;
+
+  // Prediction error energy, kept normalised with its exponent.
+  DpfValue u = one_minus_square(refl);
+  Long alpha = dpf_mul(r_hi[0], r_lo[0], u.hi, u.lo);
+  Word exponent = norm32(alpha);
+  DpfValue alpha_n = dpf_split(shl32(alpha, exponent));
+
+  for (int i = 2; i <= m; ++i) {
+    t = 0;
+    for (int j = 1; j < i; ++j) {
+      const auto ij = static_cast<std::size_t>(i - j);
+      t = add32(t, dpf_mul(r_hi[j], r_lo[j], coef_hi[ij], coef_lo[ij]));
+    }
+    t = shl32(t, 4);
+    t = add32(t, dpf_join(r_hi[i], r_lo[i]));
+
+    Long v = abs32(t);
+    const Long alpha_long = dpf_join(alpha_n.hi, alpha_n.lo);
+    if (v > alpha_long) v = alpha_long;
+    k = dpf_div(v, alpha_n.hi, alpha_n.lo);
+    if (t > 0) k = neg32(k);
+    k = shl32(k, exponent);
+    refl = dpf_split(k);
+    rc[i - 1] = refl.hi;
+
+    if (sub16(abs16(refl.hi), 32750) > 0) {
+      for (int j = 0; j <= m; ++j) a[j] = fallback.lp[static_cast<std::size_t>(j)];
+      rc[0] = fallback.rc[0];
+      rc[1] = fallback.rc[1];
+      return false;
+    }
+
+    for (int j = 1; j < i; ++j) {
+      const auto ij = static_cast<std::size_t>(i - j);
+      const auto uj = static_cast<std::size_t>(j);
+      c = dpf_split(add32(dpf_mul(refl.hi, refl.lo, coef_hi[ij], coef_lo[ij]),
+                          dpf_join(coef_hi[uj], coef_lo[uj])));
+      next_hi[uj] = c.hi;
+      next_lo[uj] = c.lo;
+    }
+    c = dpf_split(shr32(k, 4));
+    next_hi[static_cast<std::size_t>(i)] = c.hi;
+    next_lo[static_cast<std::size_t>(i)] = c.lo;
+
+    u = one_minus_square(refl);
+    alpha = dpf_mul(alpha_n.hi, alpha_n.lo, u.hi, u.lo);
+    const Word z = norm32(alpha);
+    alpha_n = dpf_split(shl32(alpha, z));
+    exponent = add16(exponent, z);
+
+    for (int j = 1; j <= i; ++j) {
+      const auto uj = static_cast<std::size_t>(j);
+      coef_hi[uj] = next_hi[uj];
+      coef_lo[uj] = next_lo[uj];
+    }
+  }
+
+  error_energy = shr16(alpha_n.hi, exponent);
+  a[0] = 4096;
+  for (int i = 1; i <= m; ++i) {
+    const auto ui = static_cast<std::size_t>(i);
+    a[i] = round16(shl32(dpf_join(coef_hi[ui], coef_lo[ui]), 1));
+    fallback.lp[ui] = a[i];
+  }
+  fallback.rc[0] = rc[0];
+  fallback.rc[1] = rc[1];
+  return true;
+}
+
+}  // namespace lark

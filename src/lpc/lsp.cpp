@@ -1,0 +1,254 @@
+#include "lpc/lsp.h"
+
+#include "fixed_point/extended_ops.h"
+
+namespace lark {
+
+const std::array<Word, kLspGridPoints> lsp_search_grid = {
+    32760,  32723,  32588,  32364,  32051,  31651,  31164,  30591,  29935,  29196,  28377,
+    27481,  26509,  25465,  24351,  23170,  21926,  20621,  19260,  17846,  16384,  14876,
+    13327,  11743,  10125,  8480,   6812,   5126,   3425,   1714,   0,      -1714,  -3425,
+    -5126,  -6812,  -8480,  -10125, -11743, -13327, -14876, -16384, -17846, -19260, -20621,
+    -21926, -23170, -24351, -25465, -26509, -27481, -28377, -29196, -29935, -30591, -31164,
+    -31651, -32051, -32364, -32588, -32723, -32760};
+
+const std::array<Word, 65> lsp_cosine_table = {
+    32767,  32729,  32610,  32413,  32138,  31786,  31357,  30853,  30274,  29622,  28899,
+    28106,  27246,  26320,  25330,  24279,  23170,  22006,  20788,  19520,  18205,  16846,
+    15447,  14010,  12540,  11039,  9512,   7962,   6393,   4808,   3212,   1608,   0,
+    -1608,  -3212,  -4808,  -6393,  -7962,  -9512,  -11039, -12540, -14010, -15447, -16846,
+    -18205, -19520, -20788, -22006, -23170, -24279, -25330, -26320, -27246, -28106, -28899,
+    -29622, -30274, -30853, -31357, -31786, -32138, -32413, -32610, -32729, -32768};
+
+const std::array<Word, 64> lsp_inverse_slope_table = {
+    -26887, -8812, -5323, -3813, -2979, -2444, -2081, -1811, -1608, -1450, -1322, -1219, -1132,
+    -1059,  -998,  -946,  -901,  -861,  -827,  -797,  -772,  -750,  -730,  -713,  -699,  -687,
+    -677,   -668,  -662,  -657,  -654,  -652,  -652,  -654,  -657,  -662,  -668,  -677,  -687,
+    -699,   -713,  -730,  -750,  -772,  -797,  -827,  -861,  -901,  -946,  -998,  -1059, -1132,
+    -1219,  -1322, -1450, -1608, -1811, -2081, -2444, -2979, -3813, -5323, -8812, -26887};
+
+const std::array<Word, 64> lsp_slope_table = {
+    -632,   -1893,  -3150,  -4399,  -5638,  -6863,  -8072,  -9261,  -10428, -11570, -12684,
+    -13767, -14817, -15832, -16808, -17744, -18637, -19486, -20287, -21039, -21741, -22390,
+    -22986, -23526, -24009, -24435, -24801, -25108, -25354, -25540, -25664, -25726, -25726,
+    -25664, -25540, -25354, -25108, -24801, -24435, -24009, -23526, -22986, -22390, -21741,
+    -21039, -20287, -19486, -18637, -17744, -16808, -15832, -14817, -13767, -12684, -11570,
+    -10428, -9261,  -8072,  -6863,  -5638,  -4399,  -3150,  -1893,  -632};
+
+namespace {
+
+constexpr int kHalfOrder = kLpOrder / 2;
+using Polynomial = std::array<Word, kHalfOrder + 1>;
+
+// Chebyshev recursion b_k = 2x b_{k+1} - b_{k+2} + f[k] in two-word accumulators,
+// with the last step taking x b - b' + f[5] / 2. kOne is 1.0 in the accumulator's
+// format (Q24 for Q11 input, Q23 for Q10); kFinalShift brings the sum to Q30.
+template <Word kOne, Word kFinalShift>
+Word evaluate_chebyshev(Word x, const Word* f) {
+  DpfValue s2{kOne, 0};
+  DpfValue s1 = dpf_split(mac32(mul32(x, static_cast<Word>(2 * kOne)), f[1], 4096));
+  for (int i = 2; i <= kHalfOrder - 1; ++i) {
+    Long t = shl32(dpf_mul16(s1.hi, s1.lo, x), 1);
+    t = mac32(t, s2.hi, kWordMin);
+    t = msu32(t, s2.lo, 1);
+    t = mac32(t, f[i], 4096);
+    s2 = s1;
+    s1 = dpf_split(t);
+  }
+  Long t = dpf_mul16(s1.hi, s1.lo, x);
+  t = mac32(t, s2.hi, kWordMin);
+  t = msu32(t, s2.lo, 1);
+  t = mac32(t, f[kHalfOrder], 2048);
+  t = shl32(t, kFinalShift);
+  return hi16(t);
+}
+
+// Sum (P) and difference (Q) polynomials of a, with P[0] = Q[0] = `one`; `half`
+// (16384 for Q11, 8192 for Q10) forms (c + d) / 2 and (c - d) / 2 of a coefficient
+// pair in the upper word. Returns true if any step saturated.
+bool form_sum_difference(const Word* a, Word one, Word half, bool watch_overflow, Polynomial& p,
+                         Polynomial& q) {
+  bool overflow = false;
+  const auto step = [&](auto op) {
+    if (watch_overflow) overflow_flag = 0;
+    const Word r = op();
+    if (watch_overflow && overflow_flag != 0) overflow = true;
+    return r;
+  };
+  p[0] = one;
+  q[0] = one;
+  for (int i = 0; i < kHalfOrder; ++i) {
+    const Word c = a[i + 1];
+    const Word d = a[kLpOrder - i];
+    const auto ui = static_cast<std::size_t>(i);
+    const Word h = step([&] { return hi16(mac32(mul32(c, half), d, half)); });
+    p[ui + 1] = step([&] { return sub16(h, p[ui]); });
+    const Word g = step([&] { return hi16(msu32(mul32(c, half), d, half)); });
+    q[ui + 1] = step([&] { return add16(g, q[ui]); });
+  }
+  return overflow;
+}
+
+// Refines a sign change of f between xa (fa) and xb (fb) by four bisections and a
+// linear interpolation; returns the root.
+Word locate_root(ChebyshevEvaluator evaluate, const Word* f, Word xa, Word fa, Word xb, Word fb) {
+  for (int b = 0; b < 4; ++b) {
+    const Word xc = add16(shr16(xb, 1), shr16(xa, 1));
+    const Word fc = evaluate(xc, f);
+    if (mul32(fb, fc) <= 0) {
+      xa = xc;
+      fa = fc;
+    } else {
+      xb = xc;
+      fb = fc;
+    }
+  }
+  const Word dx = sub16(xa, xb);
+  const Word dy = sub16(fa, fb);
+  if (dy == 0) return xb;
+  Word y = abs16(dy);
+  const Word e = norm16(y);
+  y = shl16(y, e);
+  y = div16(16383, y);
+  Long t = shr32(mul32(dx, y), sub16(20, e));
+  y = lo16(t);
+  if (dy < 0) y = neg16(y);
+  t = shr32(mul32(fb, y), 11);
+  return sub16(xb, lo16(t));
+}
+
+// Five LSPs q[0], q[2], .., q[8] (stride 2) to the six Q24 coefficients of
+// prod (1 - 2 q z^-1 + z^-2), the symmetric half F[0 .. 5].
+void build_lsp_polynomial(const Word* q, std::array<Long, kHalfOrder + 1>& f) {
+  f[0] = mul32(4096, 2048);
+  f[1] = msu32(0, q[0], 512);
+  for (std::size_t i = 2; i <= kHalfOrder; ++i) {
+    const Word qi = q[2 * (i - 1)];
+    f[i] = f[i - 2];
+    for (std::size_t j = i; j >= 2; --j) {
+      const DpfValue d = dpf_split(f[j - 1]);
+      const Long t = shl32(dpf_mul16(d.hi, d.lo, qi), 1);
+      f[j] = sub32(add32(f[j], f[j - 2]), t);
+    }
+    f[1] = msu32(f[1], qi, 512);
+  }
+}
+
+}  // namespace
+
+Word evaluate_chebyshev_q11(Word x, const Word* f) { return evaluate_chebyshev<256, 6>(x, f); }
+Word evaluate_chebyshev_q10(Word x, const Word* f) { return evaluate_chebyshev<128, 7>(x, f); }
+
+void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
+  Polynomial p{};
+  Polynomial q{};
+  ChebyshevEvaluator evaluate = evaluate_chebyshev_q11;
+  if (form_sum_difference(a, 2048, 16384, true, p, q)) {
+    form_sum_difference(a, 1024, 8192, false, p, q);
+    evaluate = evaluate_chebyshev_q10;
+  }
+
+  // The roots of P and Q interlace, so after each root the search continues from
+  // it on the other polynomial.
+  const Word* f = p.data();
+  int found = 0;
+  Word xb = lsp_search_grid[0];
+  Word fb = evaluate(xb, f);
+  for (std::size_t j = 1; j < kLspGridPoints && found < kLspCount; ++j) {
+    const Word xa = xb;
+    const Word fa = fb;
+    xb = lsp_search_grid[j];
+    fb = evaluate(xb, f);
+    if (mul32(fb, fa) <= 0) {
+      const Word root = locate_root(evaluate, f, xa, fa, xb, fb);
+      lsp[found] = root;
+      found = add16(static_cast<Word>(found), 1);
+      f = (f == p.data()) ? q.data() : p.data();
+      xb = root;
+      fb = evaluate(xb, f);
+    }
+  }
+  if (found < kLspCount) {
+    for (int i = 0; i < kLspCount; ++i) lsp[i] = previous_lsp[i];
+  }
+}
+
+void lsp_to_lp(const Word* lsp, Word* a) {
+  std::array<Long, kHalfOrder + 1> u{};
+  std::array<Long, kHalfOrder + 1> v{};
+  build_lsp_polynomial(lsp, u);
+  build_lsp_polynomial(lsp + 1, v);
+  // Multiply by (1 + z^-1) and (1 - z^-1).
+  for (std::size_t i = kHalfOrder; i >= 1; --i) {
+    u[i] = add32(u[i], u[i - 1]);
+    v[i] = sub32(v[i], v[i - 1]);
+  }
+  a[0] = 4096;
+  for (std::size_t i = 1; i <= kHalfOrder; ++i) {
+    a[i] = lo16(shr32_round(add32(u[i], v[i]), 13));
+    a[kLpOrder + 1 - i] = lo16(shr32_round(sub32(u[i], v[i]), 13));
+  }
+}
+
+void lsp_to_lsf(const Word* lsp, Word* lsf, int m) {
+  std::size_t k = 63;
+  for (int i = m - 1; i >= 0; --i) {
+    // The downward search stops at interval 0.
+    while (sub16(lsp_cosine_table[k], lsp[i]) < 0) {
+      --k;
+      if (k == 0) break;
+    }
+    const Long offset = mul32(lsp_inverse_slope_table[k], sub16(lsp[i], lsp_cosine_table[k]));
+    const Word position = add16(shl16(static_cast<Word>(k), 9), lo16(shr32(offset, 12)));
+    lsf[i] = mul16(position, 25736);
+  }
+}
+
+void lsp_to_normalised_lsf(const Word* lsp, Word* lsf, int m) {
+  // The search position carries over from one coefficient to the next; cs[0] =
+  // 32767 is never below an LSP, so it needs no lower bound.
+  Word k = 63;
+  for (int i = m - 1; i >= 0; --i) {
+    while (sub16(lsp_cosine_table[static_cast<std::size_t>(k)], lsp[i]) < 0) k = sub16(k, 1);
+    const auto uk = static_cast<std::size_t>(k);
+    const Long offset = mul32(sub16(lsp[i], lsp_cosine_table[uk]), lsp_inverse_slope_table[uk]);
+    lsf[i] = add16(round16(shl32(offset, 3)), shl16(k, 8));
+  }
+}
+
+void lsf_to_lsp(const Word* lsf, Word* lsp, int m) {
+  for (int i = 0; i < m; ++i) {
+    const Word f = mul16(lsf[i], 20861);  // times 2 / pi
+    Word k = shr16(f, 8);
+    if (k > 63) k = 63;
+    // A negative LSF lies outside 0 .. pi; it is read as 0 rather than before the table.
+    if (k < 0) k = 0;
+    const auto uk = static_cast<std::size_t>(k);
+    const auto o = static_cast<Word>(f & 255);
+    lsp[i] = add16(lsp_cosine_table[uk], lo16(shr32(mul32(lsp_slope_table[uk], o), 13)));
+  }
+}
+
+void interpolate_lsp_midpoint(const Word* previous_lsp, const Word* current_lsp, Word* mid) {
+  for (int i = 0; i < kLspCount; ++i) {
+    mid[i] = add16(shr16(current_lsp[i], 1), shr16(previous_lsp[i], 1));
+  }
+}
+
+void interpolate_quantized_lp(const Word* previous_lsp, const Word* current_lsp, Word* a) {
+  std::array<Word, kLspCount> mid{};
+  interpolate_lsp_midpoint(previous_lsp, current_lsp, mid.data());
+  lsp_to_lp(mid.data(), a);
+  lsp_to_lp(current_lsp, a + kLpOrder + 1);
+}
+
+void interpolate_unquantized_lp(const Word* previous_lsp, const Word* current_lsp, Word* mid_lsf,
+                                Word* current_lsf, Word* a) {
+  std::array<Word, kLspCount> mid{};
+  interpolate_lsp_midpoint(previous_lsp, current_lsp, mid.data());
+  lsp_to_lp(mid.data(), a);
+  lsp_to_normalised_lsf(mid.data(), mid_lsf, kLspCount);
+  lsp_to_normalised_lsf(current_lsp, current_lsf, kLspCount);
+}
+
+}  // namespace lark
