@@ -76,6 +76,8 @@ struct DecodeReport {
   int frame_type = 0;         // the effective frame type after concealment
   bool erased = false;        // the frame was treated as lost
   bool parity_error = false;  // the first subframe's pitch lag failed its parity check
+  bool lsp_warning_low = false;   // the decoded LSFs needed spreading at the low end
+  bool lsp_warning_high = false;  // ... at the high end
   int fault_num = 0;          // for kDivisionError/kDivisionByZero
   int fault_den = 0;
 };

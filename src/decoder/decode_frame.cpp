@@ -1,0 +1,250 @@
+#include "decoder/decode_frame.h"
+
+#include <algorithm>
+
+#include "excitation/fixed_codebook.h"
+#include "excitation/pitch.h"
+#include "fixed_point/filters.h"
+#include "lpc/lsp.h"
+
+namespace lark {
+namespace {
+
+constexpr int kForwardOrder = 10;
+constexpr int kForwardFilterWords = kForwardOrder + 1;
+constexpr int kExcitationWords = kAdaptiveCodebookHistory + kDecFrameLength;  // 234
+
+// Synthesizes one subframe of excitation through 1/A(z) into out. When the filter
+// overflows, the whole excitation history is scaled down by 4 and the subframe
+// synthesized again. The memory then takes the subframe's last 30 samples.
+void synthesize_subframe(DecoderState& st, const Word* a, int m, const Word* exc, Word* out) {
+  Word* memory = st.synthesis_memory.data() + kDecFilterMemory - m;
+  overflow_flag = 0;
+  synthesis_filter(m, a, exc, out, kDecSubframeLength, memory, false);
+  if (overflow_flag != 0) {
+    for (Word& x : st.excitation) x = shr16(x, 2);
+    synthesis_filter(m, a, exc, out, kDecSubframeLength, memory, false);
+  }
+  copy_vec(out + kDecSubframeLength - kDecFilterMemory, st.synthesis_memory.data(), kDecFilterMemory);
+}
+
+// The forward filter set of a speech frame from its LSP words (or, when erased,
+// from the last good LSFs).
+void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, Word* set,
+                            DecodedFrame& out) {
+  std::array<Word, 10> lsp{};
+  const LspStabilityWarnings warnings = decode_lsp(lsp_words, lsp.data(), bad, st.lsp_memory,
+                                                  st.previous_lsf.data(), st.previous_predictor);
+  out.lsp_warning_low = out.lsp_warning_low || warnings.low;
+  out.lsp_warning_high = out.lsp_warning_high || warnings.high;
+  if (st.previous_lp_mode == 0) {
+    interpolate_quantized_lp(st.previous_lsp.data(), lsp.data(), set);
+  } else {
+    lsp_to_lp(lsp.data(), set);
+    copy_vec(set, set + kForwardFilterWords, kForwardFilterWords);
+  }
+  st.previous_lsp = lsp;
+  st.backward_blend_weight = 4506;
+  st.previous_frame_filter.fill(0);
+  copy_vec(set + kForwardFilterWords, st.previous_frame_filter.data(), kForwardFilterWords);
+}
+
+struct FrameContext {
+  Word bad = 0;
+  Word type = 0;
+  Word rate = 0;
+  Word lp_mode = 0;
+  Word voicing_hint = 0;
+};
+
+void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameContext& fc,
+                   Word* synthesis, Word* lp_filters, DecodedFrame& out) {
+  st.comfort_noise_seed = 11111;
+  const Word* a = lp_filters;
+  int m = kForwardOrder;
+  decode_forward_filters(st, params.data() + p, fc.bad, lp_filters, out);
+  p += 2;
+
+  Word t0 = 0;
+  Word frac = 0;
+  for (int s = 0; s < 2; ++s) {
+    const int i = s * kDecSubframeLength;
+    const Word lag_index = params[static_cast<std::size_t>(p++)];
+    Word parity_result = 0;
+    if (s == 0) parity_result = params[static_cast<std::size_t>(p++)];
+    if ((s == 0 && add16(fc.bad, parity_result) == 0) || (s == 1 && fc.bad == 0)) {
+      decode_pitch_lag(lag_index, kPitchLagMin, kPitchLagMax, i, t0, frac);
+      st.last_pitch_lag = t0;
+      st.last_fraction = frac;
+    } else {
+      if (fc.bad == 0) out.parity_error = true;
+      t0 = st.last_pitch_lag;
+      if (fc.rate == 2) {
+        frac = st.last_fraction;
+      } else {
+        frac = 0;
+        st.last_pitch_lag = std::min<Word>(add16(st.last_pitch_lag, 1), kPitchLagMax);
+      }
+    }
+    if (s == 0) out.pitch_lag = t0;
+
+    Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;
+    predict_adaptive_excitation(exc, t0, frac, kDecSubframeLength);
+    {
+      Word lag = st.last_pitch_lag;
+      Word fr = st.last_fraction;
+      track_pitch_lag(st.lag_tracker, lag, fr);
+    }
+
+    // Fixed codebook (8.0 kbit/s): random words stand in for a lost frame's.
+    Word& position_index = params[static_cast<std::size_t>(p)];
+    Word& sign_word = params[static_cast<std::size_t>(p + 1)];
+    p += 2;
+    if (fc.bad != 0) {
+      position_index = next_random(st.concealment_seed);
+      sign_word = next_random(st.concealment_seed);
+    }
+    std::array<Word, kDecSubframeLength> code{};
+    decode_fixed_codebook_8k(sign_word, position_index, code.data());
+    st.backward_run_counter = 0;
+    sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening, 1));
+
+    const Word gain_index = params[static_cast<std::size_t>(p++)];
+    decode_gains(st.gain_memory, gain_index, code.data(), kDecSubframeLength, fc.bad,
+                 st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
+                 st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count, 0);
+    Word gp = st.decoded_pitch_gain;
+    Word gc = st.decoded_code_gain;
+    st.past_pitch_gain = gp;
+    st.past_code_gain = gc;
+    st.pitch_sharpening = std::max<Word>(std::min<Word>(gp, 13017), 3277);
+    if (fc.bad != 0) {
+      st.erasure_count = add16(st.erasure_count, 1);
+      // A lost frame keeps either its periodic or its noise-like part.
+      if (fc.voicing_hint == 0) {
+        gp = 0;
+      } else {
+        gc = 0;
+      }
+    }
+    for (int n = 0; n < kDecSubframeLength; ++n) {
+      exc[n] = round16(shl32(mac32(mul32(exc[n], gp), code[static_cast<std::size_t>(n)], gc), 1));
+    }
+    synthesize_subframe(st, a, m, exc, synthesis + kDecSynthesisHistory + i);
+    a += m + 1;
+  }
+}
+
+void finish_frame(DecoderState& st, const FrameContext& fc, const Word* synthesis,
+                  Word& stationarity_flag) {
+  if (fc.bad == 0) {
+    Long e = 0;
+    for (int n = 0; n < kDecFrameLength; ++n) {
+      const Word x = st.excitation[static_cast<std::size_t>(kAdaptiveCodebookHistory + n)];
+      e = mac32(e, x, x);
+    }
+    const Word k = norm32(e);
+    st.good_frame_energy_mantissa = round16(shl32(e, k));
+    st.good_frame_energy_shift = sub16(16, k);
+  }
+  st.previous_frame_type = fc.type;
+  if (log_energy(synthesis + kDecSynthesisHistory, kDecFrameLength) >= 8192) {
+    stationarity_flag = update_lp_mode_statistics(fc.lp_mode, st.counts);
+  }
+  std::copy(st.excitation.begin() + kDecFrameLength, st.excitation.end(), st.excitation.begin());
+  st.previous_bad_frame = fc.bad;
+  st.previous_lp_mode = fc.lp_mode;
+  st.saved_voicing_hint = fc.voicing_hint;
+  if (fc.bad != 0) {
+    st.erasure_blend_weight = 4096;
+  } else if (fc.lp_mode == 1) {
+    Word w = sub16(st.erasure_blend_weight, stationarity_flag == 1 ? Word{410} : Word{2048});
+    st.erasure_blend_weight = w < 0 ? Word{0} : w;
+  } else {
+    st.erasure_blend_weight = 0;
+  }
+}
+
+}  // namespace
+
+void reset_decoder(DecoderState& st) {
+  const LpModeCounts counts = st.counts;
+  const PitchLagTracker tracker = st.lag_tracker;
+  const auto previous_lsp = st.previous_lsp;
+  st = DecoderState{};
+  // Memories that only the start of a stream sets.
+  st.counts = counts;
+  st.lag_tracker.stable_lag = tracker.stable_lag;
+  st.lag_tracker.stable_fraction = tracker.stable_fraction;
+  st.previous_lsp = previous_lsp;
+  reset_lsp_decoder(st.lsp_memory, st.previous_lsf.data(), st.previous_predictor);
+}
+
+void track_pitch_lag(PitchLagTracker& t, Word& lag, Word& frac) {
+  Word d = sub16(lag, t.previous_lag);
+  bool up = true;
+  if (d < 0) {
+    up = false;
+    d = neg16(d);
+  }
+  if (d < 5) {
+    t.stable_count = std::min<Word>(static_cast<Word>(t.stable_count + 1), 7);
+    t.stable_lag = lag;
+    t.stable_fraction = frac;
+    t.previous_lag = lag;
+    return;
+  }
+  // A jump to a multiple or submultiple of the previous lag?
+  const Word base = up ? t.previous_lag : lag;
+  const Word other = up ? lag : t.previous_lag;
+  Word multiple = base;
+  for (int k = 2; k <= 4; ++k) {
+    multiple = add16(multiple, base);
+    const Word dist = abs16(sub16(multiple, other));
+    if (dist <= d) d = dist;
+  }
+  if (d < 5) {
+    if (t.stable_count > 0) {
+      lag = t.stable_lag;
+      frac = t.stable_fraction;
+    }
+    t.stable_count = std::max<Word>(static_cast<Word>(t.stable_count - 1), 0);
+    t.previous_lag = lag;
+    return;
+  }
+  t.stable_count = 0;
+  t.stable_lag = lag;
+  t.stable_fraction = frac;
+  t.previous_lag = lag;
+}
+
+Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, Word* synthesis,
+                    Word* lp_filters, Word& stationarity_flag, DecodedFrame& out) {
+  out = DecodedFrame{};
+  FrameContext fc;
+  fc.bad = params[kDecBadFrame];
+  fc.type = params[kDecFrameType];
+  if (fc.bad == 1) {
+    fc.type = st.previous_frame_type == 1 ? Word{0} : st.previous_frame_type;
+    params[kDecFrameType] = fc.type;
+  }
+  out.frame_type = fc.type;
+  fc.rate = static_cast<Word>(fc.type - 2);
+  fc.voicing_hint = voicing_hint;
+  // Not yet provided: comfort noise and 11.8 kbit/s frames.
+  if (fc.type != 3) return Status::kUnsupported;
+  const int p = 2;
+  fc.lp_mode = 0;
+  if (fc.bad == 0) {
+    st.erasure_attenuation = 32767;
+    st.erasure_count = 0;
+  }
+  std::copy(synthesis + kDecFrameLength, synthesis + kDecSynthesisBufferLength, synthesis);
+
+  decode_speech(st, params, p, fc, synthesis, lp_filters, out);
+  out.lp_order = kForwardOrder;
+  finish_frame(st, fc, synthesis, stationarity_flag);
+  return Status::kOk;
+}
+
+}  // namespace lark

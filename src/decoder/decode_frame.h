@@ -1,0 +1,96 @@
+// The decoder frame driver: every memory the decoder carries from frame to frame,
+// and the reconstruction of one frame (before postfiltering) from its parameters,
+// with erasure concealment.
+#pragma once
+
+#include <array>
+
+#include "bitstream/serial_format.h"
+#include "excitation/adaptive_codebook.h"
+#include "excitation/gain.h"
+#include "fixed_point/basic_ops.h"
+#include "lark/status.h"
+#include "lpc/lp_mode.h"
+#include "lpc/lsp_decoder.h"
+
+namespace lark {
+
+inline constexpr int kDecFrameLength = 80;
+inline constexpr int kDecSubframeLength = 40;
+inline constexpr int kDecSynthesisHistory = 65;
+inline constexpr int kDecSynthesisBufferLength = 145;  // 65 past + 80 current samples
+inline constexpr int kDecFilterMemory = 30;
+inline constexpr int kLpFilterAreaWords = 62;
+
+// The pitch-lag tracker of concealment: it remembers a stable lag so that a lost
+// frame repeats the pitch rather than a momentary multiple of it.
+struct PitchLagTracker {
+  Word previous_lag = 30;
+  Word stable_count = 0;
+  Word stable_lag = 0;   // start value only
+  Word stable_fraction = 0;
+};
+
+// Everything the decoder keeps between frames; a default-constructed state is the
+// fresh state of a new stream.
+struct DecoderState {
+  std::array<Word, kAdaptiveCodebookHistory + kDecFrameLength> excitation{};
+  std::array<Word, kDecFilterMemory> synthesis_memory{};
+  std::array<Word, 10> previous_lsp = {30000, 26000, 21000, 15000, 8000,
+                                       0,     -8000, -15000, -21000, -26000};
+  // LSP decoder: predictor memory, last good LSFs (Q13) and predictor bit.
+  LspPredictorMemory lsp_memory{};
+  LsfRow previous_lsf = lsf_predictor_init;
+  Word previous_predictor = 0;
+  BackwardFilter erasure_saved_filter = identity_backward_filter();
+  Word erasure_blend_weight = 0;  // Q12
+  BackwardFilter previous_frame_filter = identity_backward_filter();
+  Word backward_blend_weight = 4506;
+  LpModeCounts counts{};
+  Word previous_frame_type = 3;
+  Word previous_lp_mode = 0;
+  Word previous_bad_frame = 0;
+  Word saved_voicing_hint = 0;
+  Word pitch_sharpening = 3277;  // Q14
+  Word last_pitch_lag = 60;
+  Word last_fraction = 0;
+  PitchLagTracker lag_tracker{};
+  Word decoded_pitch_gain = 0;
+  Word decoded_code_gain = 0;
+  Word past_pitch_gain = 0;
+  Word past_code_gain = 0;
+  Word erasure_attenuation = 32767;  // Q15
+  Word erasure_count = 0;
+  Word backward_run_counter = 0;
+  Word concealment_seed = 21845;
+  Word comfort_noise_seed = 11111;
+  Word good_frame_energy_mantissa = 0;
+  Word good_frame_energy_shift = 1;
+  GainPredictorMemory gain_memory{};
+};
+
+// What decode_frame reports besides the synthesis.
+struct DecodedFrame {
+  Word pitch_lag = 0;        // integer lag of the first subframe
+  Word lp_order = 10;        // 10 or 30
+  Word frame_type = 3;       // effective frame type
+  bool parity_error = false;
+  bool lsp_warning_low = false;
+  bool lsp_warning_high = false;
+};
+
+void reset_decoder(DecoderState& state);
+
+// Decodes params (word 0 bad_frame, word 1 the frame type, then the parameters;
+// rewritten for erased frames) into synthesis[65..144], after shifting the older
+// synthesis down to 0..64. lp_filters receives the frame's two subframe filters.
+// stationarity_flag is updated on loud frames and otherwise kept.
+[[nodiscard]] Status decode_frame(DecoderState& state, DecoderParams& params, Word voicing_hint,
+                                  Word* synthesis, Word* lp_filters, Word& stationarity_flag,
+                                  DecodedFrame& out);
+
+// Follows the lags of successive subframes; on a jump by a multiple or submultiple
+// of a stable lag it restores the stable lag and fraction in lag/frac.
+void track_pitch_lag(PitchLagTracker& tracker, Word& lag, Word& frac);
+
+}  // namespace lark

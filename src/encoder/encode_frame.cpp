@@ -1,0 +1,311 @@
+#include "encoder/encode_frame.h"
+
+#include <algorithm>
+
+#include "excitation/fixed_codebook.h"
+#include "excitation/pitch.h"
+#include "fixed_point/filters.h"
+#include "lpc/lsp.h"
+
+namespace lark {
+namespace {
+
+constexpr int kForwardOrder = 10;
+constexpr int kForwardFilterWords = kForwardOrder + 1;
+constexpr int kForwardSetWords = 2 * kForwardFilterWords;
+constexpr int kAutocorrelationLags = 12;
+constexpr Word kTamingGainLimit = 15564;
+
+// Per-frame results of the analysis that the subframe loop reads.
+struct FrameAnalysis {
+  std::array<Word, kForwardSetWords> unquantized_set{};
+  std::array<Word, kForwardSetWords> quantized_set{};
+  std::array<Word, 10> rc{};
+  std::array<Word, 10> lsp{};
+  std::array<Word, 10> quantized_lsp{};
+  std::array<Word, 2> lsp_indices{};
+  std::array<Word, 10> lsp_residual{};
+  Word frame_lp_mode = 0;
+  const Word* weighting_set = nullptr;
+  int weighting_order = kForwardOrder;
+};
+
+// The frame's forward LP filter (subframe 2 of the unquantized set), its LSPs and
+// the interpolated subframe-1 filter; the LSFs for the weighting adaptation.
+void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* lsf_sf1) {
+  std::array<Word, kAutocorrelationLags + 1> r_hi{};
+  std::array<Word, kAutocorrelationLags + 1> r_lo{};
+  Word energy_exponent = 0;
+  autocorrelate_windowed(st.speech.data(), kAutocorrelationLags, r_hi.data(), r_lo.data(),
+                         energy_exponent);
+  apply_lag_window(kAutocorrelationLags, r_hi.data(), r_lo.data());
+  // rc[2..9] must be defined even when the recursion gives up early.
+  fa.rc.fill(0);
+  Word error_energy = 0;
+  Word* frame_filter = fa.unquantized_set.data() + kForwardFilterWords;
+  static_cast<void>(levinson_durbin(kForwardOrder, r_hi.data(), r_lo.data(), frame_filter,
+                                    fa.rc.data(), st.forward_fallback, error_energy));
+  lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
+
+  // Shift the synthesis history: the last 65 samples become the past.
+  std::copy(st.synthesis.begin() + kFrameLength, st.synthesis.end(), st.synthesis.begin());
+
+  if (st.lp_mode.previous_lp_mode == 0) {
+    interpolate_unquantized_lp(st.previous_lsp.data(), fa.lsp.data(), lsf_sf0, lsf_sf1,
+                               fa.unquantized_set.data());
+  } else {
+    lsp_to_lp(fa.lsp.data(), fa.unquantized_set.data());
+    lsp_to_normalised_lsf(fa.lsp.data(), lsf_sf1, 10);
+    copy_vec(lsf_sf1, lsf_sf0, 10);
+  }
+}
+
+void quantize_forward_lp(EncoderState& st, FrameAnalysis& fa, EncodeNotes& notes) {
+  const LspStabilityWarnings warnings =
+      quantize_lsp(fa.lsp.data(), fa.quantized_lsp.data(), fa.lsp_indices.data(), st.lsp_memory,
+                   fa.lsp_residual.data());
+  notes.lsp_warning_low = warnings.low;
+  notes.lsp_warning_high = warnings.high;
+  if (st.lp_mode.previous_lp_mode == 0) {
+    interpolate_quantized_lp(st.previous_quantized_lsp.data(), fa.quantized_lsp.data(),
+                             fa.quantized_set.data());
+  } else {
+    lsp_to_lp(fa.quantized_lsp.data(), fa.quantized_set.data() + kForwardFilterWords);
+    copy_vec(fa.quantized_set.data() + kForwardFilterWords, fa.quantized_set.data(),
+             kForwardFilterWords);
+  }
+}
+
+// Weighted speech of the frame's two subframes, into weighted_speech[143..222].
+void weight_speech(EncoderState& st, const FrameAnalysis& fa) {
+  const int m = fa.weighting_order;
+  for (int s = 0; s < 2; ++s) {
+    const Word* a = fa.weighting_set + s * (m + 1);
+    std::array<Word, 31> ap1{};
+    std::array<Word, 31> ap2{};
+    weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], m, ap1.data());
+    weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], m, ap2.data());
+    Word* wsp = st.weighted_speech.data() + kWeightedHistory + s * kSubframeLength;
+    residual_filter(m, ap1.data(), st.speech.data() + kSpeechFrameOffset + s * kSubframeLength, wsp,
+                    kSubframeLength);
+    synthesis_filter(m, ap2.data(), wsp, wsp, kSubframeLength,
+                     st.weighting_memory.data() + kFilterMemory - m, false);
+    copy_vec(wsp + kSubframeLength - kFilterMemory, st.weighting_memory.data(), kFilterMemory);
+  }
+}
+
+// Shifts the lag history and enters the open-loop lag, halved or divided by three
+// when it looks like a multiple of the recent mean.
+void update_lag_history(EncoderState& st, Word t_op) {
+  auto& h = st.lag_history;
+  std::copy(h.begin() + 1, h.end(), h.begin());
+  const Word mean = mul16_round(add16(add16(add16(h[0], h[1]), h[2]), h[3]), 8192);
+  if (sub16(abs16(sub16(t_op, shl16(mean, 1))), 4) < 0) {
+    h[4] = shr16(t_op, 1);
+  } else if (sub16(abs16(sub16(t_op, add16(shl16(mean, 1), mean))), 6) < 0) {
+    h[4] = mul16(t_op, 10923);
+  } else {
+    h[4] = t_op;
+  }
+}
+
+// g*v[n] in the Q0 of v, for a Q14 gain g.
+Word scale_by_pitch_gain(Word v, Word g) { return hi16(shl32(mul32(v, g), 1)); }
+
+struct PitchRange {
+  Word t0_min = 0;
+  Word t0_max = 0;
+};
+
+PitchRange open_loop_range(Word t_op) {
+  PitchRange r;
+  r.t0_min = sub16(t_op, 3);
+  if (r.t0_min < kPitchLagMin) r.t0_min = kPitchLagMin;
+  r.t0_max = add16(r.t0_min, 6);
+  if (r.t0_max > kPitchLagMax) {
+    r.t0_max = kPitchLagMax;
+    r.t0_min = static_cast<Word>(kPitchLagMax - 6);
+  }
+  return r;
+}
+
+// Codes one subframe: pitch, fixed codebook, gains, excitation and the local
+// synthesis with its error memories. Returns the next free parameter slot.
+int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* aq, int mq,
+                  PitchRange& range, Word rate, FrameParams& params, int p) {
+  const int i = s * kSubframeLength;
+  const int mw = fa.weighting_order;
+  const Word* aw = fa.weighting_set + s * (mw + 1);
+  std::array<Word, 31> ap1{};
+  std::array<Word, 31> ap2{};
+  weight_lpc(aw, st.gamma1[static_cast<std::size_t>(s)], mw, ap1.data());
+  weight_lpc(aw, st.gamma2[static_cast<std::size_t>(s)], mw, ap2.data());
+
+  // Impulse response of the weighted synthesis filter.
+  Word* zero_memory = st.impulse_input.data() + 31;
+  copy_vec(ap1.data(), st.impulse_input.data(), mw + 1);
+  std::array<Word, kSubframeLength> h{};
+  synthesis_filter(mq, aq, st.impulse_input.data(), h.data(), kSubframeLength, zero_memory, false);
+  synthesis_filter(mw, ap2.data(), h.data(), h.data(), kSubframeLength, zero_memory, false);
+
+  // LP residual (temporarily in the excitation slot) and the target.
+  Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;
+  const Word* speech = st.speech.data() + kSpeechFrameOffset + i;
+  residual_filter(mq, aq, speech, exc, kSubframeLength);
+  std::array<Word, kSubframeLength> residual{};
+  copy_vec(exc, residual.data(), kSubframeLength);
+  Word* error_block = st.error.data() + kFilterMemory;
+  synthesis_filter(mq, aq, exc, error_block, kSubframeLength,
+                   st.error.data() + kFilterMemory - mq, false);
+  std::array<Word, kSubframeLength> x{};
+  residual_filter(mw, ap1.data(), error_block, x.data(), kSubframeLength);
+  synthesis_filter(mw, ap2.data(), x.data(), x.data(), kSubframeLength,
+                   st.target_memory.data() + kFilterMemory - mw, false);
+
+  // Adaptive codebook.
+  Word frac = 0;
+  const Word t0 = search_closed_loop_pitch(exc, x.data(), h.data(), kSubframeLength, range.t0_min,
+                                           range.t0_max, i, frac);
+  const Word lag_index =
+      encode_pitch_lag(t0, frac, range.t0_min, range.t0_max, kPitchLagMin, kPitchLagMax, i);
+  params[static_cast<std::size_t>(p++)] = lag_index;
+  if (s == 0) {
+    Word parity = pitch_parity(lag_index);
+    if (rate == 2) parity = static_cast<Word>(parity ^ (shr16(lag_index, 1) & 1));
+    params[static_cast<std::size_t>(p++)] = parity;
+  }
+  predict_adaptive_excitation(exc, t0, frac, kSubframeLength);
+  std::array<Word, kSubframeLength> y1{};
+  convolve_block(exc, h.data(), y1.data(), kSubframeLength);
+  std::array<Word, 4> coeff{};
+  Word gp = compute_pitch_gain(x.data(), y1.data(), coeff.data(), kSubframeLength);
+  const Word taming = test_excitation_error(st.excitation_error_memory, t0, frac);
+  if (taming == 1 && gp > kTamingGainLimit) gp = kTamingGainLimit;
+  std::array<Word, kSubframeLength> x2{};
+  for (int n = 0; n < kSubframeLength; ++n) {
+    x2[static_cast<std::size_t>(n)] =
+        sub16(x[static_cast<std::size_t>(n)], scale_by_pitch_gain(y1[static_cast<std::size_t>(n)], gp));
+  }
+
+  // Fixed codebook (8.0 kbit/s).
+  std::array<Word, kSubframeLength> code{};
+  std::array<Word, kSubframeLength> y2{};
+  Word sign_word = 0;
+  const Word position_index =
+      search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
+                               st.search_budget_carry, code.data(), y2.data(), sign_word);
+  params[static_cast<std::size_t>(p++)] = position_index;
+  params[static_cast<std::size_t>(p++)] = sign_word;
+
+  // Gains.
+  GainTerms terms;
+  set_pitch_gain_terms(coeff.data(), terms);
+  correlate_gain_terms(x.data(), y1.data(), y2.data(), terms);
+  Word gc = 0;
+  params[static_cast<std::size_t>(p++)] =
+      quantize_gains(st.gain_memory, code.data(), terms, kSubframeLength, taming, gp, gc);
+
+  auto& gh = st.pitch_gain_history;
+  std::copy(gh.begin() + 1, gh.end(), gh.begin());
+  gh[4] = gp;
+  st.pitch_sharpening = std::max<Word>(std::min<Word>(gp, 13017), 3277);
+
+  for (int n = 0; n < kSubframeLength; ++n) {
+    exc[n] = round16(shl32(mac32(mul32(exc[n], gp), code[static_cast<std::size_t>(n)], gc), 1));
+  }
+  update_excitation_error(st.excitation_error_memory, gp, t0);
+
+  // Local synthesis and the memories of the error and target filters.
+  Word* synth = st.synthesis.data() + kSynthesisHistory + i;
+  synthesis_filter(mq, aq, exc, synth, kSubframeLength, st.synthesis_memory.data() + kFilterMemory - mq,
+                   false);
+  copy_vec(synth + kSubframeLength - kFilterMemory, st.synthesis_memory.data(), kFilterMemory);
+  for (int n = kSubframeLength - kFilterMemory; n < kSubframeLength; ++n) {
+    const auto j = static_cast<std::size_t>(n - (kSubframeLength - kFilterMemory));
+    const auto k = static_cast<std::size_t>(n);
+    st.error[j] = sub16(speech[n], synth[n]);
+    st.target_memory[j] =
+        sub16(x[k], add16(scale_by_pitch_gain(y1[k], gp), hi16(shl32(mul32(y2[k], gc), 2))));
+  }
+  return p;
+}
+
+void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FrameParams& params) {
+  params[0] = static_cast<Word>(rate + 2);
+  const Word* aq = fa.quantized_set.data();
+  const int mq = kForwardOrder;
+  auto& prev_filter = st.lp_mode.previous_frame_filter;
+  prev_filter.fill(0);
+  copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
+  zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+
+  int p = 1;
+  st.previous_quantized_lsp = fa.quantized_lsp;
+  update_lsp_predictor(fa.lsp_residual.data(), st.lsp_memory);
+  params[static_cast<std::size_t>(p++)] = fa.lsp_indices[0];
+  params[static_cast<std::size_t>(p++)] = fa.lsp_indices[1];
+
+  const Word t_op = search_open_loop_pitch(st.weighted_speech.data() + kWeightedHistory, kPitchLagMin,
+                                           kPitchLagMax, kFrameLength);
+  update_lag_history(st, t_op);
+  PitchRange range = open_loop_range(t_op);
+  for (int s = 0; s < 2; ++s) {
+    p = code_subframe(st, fa, s, aq + s * (mq + 1), mq, range, rate, params, p);
+  }
+}
+
+void end_frame(EncoderState& st, Word frame_lp_mode) {
+  std::copy(st.speech.begin() + kFrameLength, st.speech.end(), st.speech.begin());
+  std::copy(st.weighted_speech.begin() + kFrameLength, st.weighted_speech.end(),
+            st.weighted_speech.begin());
+  std::copy(st.excitation.begin() + kFrameLength, st.excitation.end(), st.excitation.begin());
+  st.lp_mode.previous_lp_mode = frame_lp_mode;
+}
+
+}  // namespace
+
+void reset_encoder(EncoderState& st, bool dtx) {
+  st.speech.fill(0);
+  st.excitation.fill(0);
+  st.weighted_speech.fill(0);
+  st.synthesis_memory.fill(0);
+  st.weighting_memory.fill(0);
+  st.target_memory.fill(0);
+  st.error.fill(0);
+  st.impulse_input.fill(0);
+  st.pitch_sharpening = 3277;
+  st.previous_quantized_lsp = st.previous_lsp;
+  reset_lsp_predictor(st.lsp_memory);
+  st.synthesis.fill(0);
+  reset_lp_mode_state(st.lp_mode);
+  reset_lp_fallback(st.forward_fallback);
+  st.dtx = dtx;
+}
+
+Status encode_frame(EncoderState& st, FrameParams& params, Word /*frame_index*/, Word rate,
+                    EncodeNotes& notes) {
+  notes = EncodeNotes{};
+  if (rate != 1 && rate != 2) return Status::kBadRate;
+  if (rate == 2 || st.dtx) return Status::kUnsupported;
+
+  FrameAnalysis fa;
+  std::array<Word, 10> lsf_sf0{};
+  std::array<Word, 10> lsf_sf1{};
+  analyse_forward_lp(st, fa, lsf_sf0.data(), lsf_sf1.data());
+  quantize_forward_lp(st, fa, notes);
+  fa.frame_lp_mode = keep_forward_lp_mode(st.lp_mode);
+  st.previous_lsp = fa.lsp;
+
+  fa.weighting_set =
+      st.lp_mode.backward_dominance_flag != 0 ? fa.quantized_set.data() : fa.unquantized_set.data();
+  fa.weighting_order = kForwardOrder;
+  adapt_weighting_factors(st.weighting, st.gamma1.data(), st.gamma2.data(), lsf_sf0.data(),
+                          lsf_sf1.data(), fa.rc.data());
+  weight_speech(st, fa);
+
+  code_speech_frame(st, fa, rate, params);
+  end_frame(st, fa.frame_lp_mode);
+  return Status::kOk;
+}
+
+}  // namespace lark

@@ -1,0 +1,85 @@
+// The encoder frame driver: every memory the encoder carries from frame to frame,
+// and the coding of one 10 ms frame into its parameters.
+#pragma once
+
+#include <array>
+
+#include "bitstream/serial_format.h"
+#include "excitation/adaptive_codebook.h"
+#include "excitation/gain.h"
+#include "excitation/weighting.h"
+#include "fixed_point/basic_ops.h"
+#include "lark/status.h"
+#include "lpc/lp_analysis.h"
+#include "lpc/lp_mode.h"
+#include "lpc/lsp_quantizer.h"
+
+namespace lark {
+
+inline constexpr int kFrameLength = 80;
+inline constexpr int kSubframeLength = 40;
+inline constexpr int kSpeechBufferLength = 240;  // 120 past, 80 current, 40 look-ahead
+inline constexpr int kSpeechNewOffset = 160;     // where the front end writes 80 new samples
+inline constexpr int kSpeechFrameOffset = 120;   // the frame being coded
+inline constexpr int kWeightedHistory = 143;
+inline constexpr int kSynthesisHistory = 65;
+inline constexpr int kSynthesisBufferLength = kSynthesisHistory + kFrameLength;  // 145
+inline constexpr int kFilterMemory = 30;
+
+// The LSPs every LSP memory starts from (Q15 cosines).
+inline constexpr std::array<Word, 10> kInitialLsp = {30000, 26000, 21000, 15000, 8000,
+                                                     0,     -8000, -15000, -21000, -26000};
+
+// Stability notes of the LSP quantizer for the frame just coded.
+struct EncodeNotes {
+  bool lsp_warning_low = false;
+  bool lsp_warning_high = false;
+};
+
+// Everything the encoder keeps between frames. A default-constructed state is the
+// fresh state of a new run (with DTX off); `reset_encoder` prepares it for a DTX
+// switch. Plain data: copying it forks the encoder.
+struct EncoderState {
+  // 0-119 past speech, 120-199 the frame being coded, 200-239 look-ahead; the
+  // front end writes each new frame at 160-239.
+  std::array<Word, kSpeechBufferLength> speech{};
+  std::array<Word, kWeightedHistory + kFrameLength> weighted_speech{};
+  std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
+  // 65 past and 80 current samples of the local synthesis.
+  std::array<Word, kSynthesisBufferLength> synthesis{};
+  std::array<Word, kFilterMemory> synthesis_memory{};
+  std::array<Word, kFilterMemory> weighting_memory{};
+  std::array<Word, kFilterMemory> target_memory{};
+  // 30 samples of error history followed by the 40-word working block.
+  std::array<Word, kFilterMemory + kSubframeLength> error{};
+  // Weighted numerator coefficients, then zeros; words 31-70 stay zero for the
+  // whole run and double as the zero memory of the impulse-response filters.
+  std::array<Word, 31 + kSubframeLength> impulse_input{};
+  std::array<Word, 10> previous_lsp = kInitialLsp;
+  std::array<Word, 10> previous_quantized_lsp = kInitialLsp;
+  LspPredictorMemory lsp_memory{};
+  LpFallback forward_fallback{};
+  LpModeState lp_mode{};
+  WeightingState weighting{};
+  std::array<Word, 2> gamma1{};
+  std::array<Word, 2> gamma2{};
+  Word pitch_sharpening = 3277;  // Q14, 3277..13017
+  std::array<Word, 5> lag_history = {20, 20, 20, 20, 20};
+  std::array<Word, 5> pitch_gain_history = {11469, 11469, 11469, 11469, 11469};
+  ExcitationErrorMemory excitation_error_memory{};
+  Word search_budget_carry = 0;
+  GainPredictorMemory gain_memory{};
+  bool dtx = false;
+};
+
+// Returns the state to its reset values for the given DTX switch. Memories that
+// only the start of a run sets (weighting adaptation, taming, mode counts) are
+// kept, as a continuing run keeps them.
+void reset_encoder(EncoderState& state, bool dtx);
+
+// Codes the frame in speech[120..199] (the new samples at 160..239 already
+// pre-processed) into params. rate is 1 (8.0 kbit/s) or 2 (11.8 kbit/s).
+[[nodiscard]] Status encode_frame(EncoderState& state, FrameParams& params, Word frame_index,
+                                  Word rate, EncodeNotes& notes);
+
+}  // namespace lark
