@@ -1,0 +1,67 @@
+#include "support/clips.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace lark::testing {
+
+std::vector<std::int16_t> read_raw(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in.good()) << "cannot open " << path;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> words(bytes.size() / 2);
+  std::copy_n(bytes.data(), words.size() * 2, reinterpret_cast<char*>(words.data()));
+  return words;
+}
+
+std::vector<std::string> clip_paths() {
+  const std::string root = LARK_TEST_SOURCE_DIR;
+  return {root + "/samples/speech.raw", root + "/tests/data/female_en.raw",
+          root + "/tests/data/male_de.raw"};
+}
+
+std::uint64_t fnv1a(const std::vector<std::int16_t>& words) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (std::int16_t w : words) {
+    const auto u = static_cast<std::uint16_t>(w);
+    for (int b = 0; b < 2; ++b) {
+      h ^= static_cast<std::uint8_t>(u >> (8 * b));
+      h *= 1099511628211ull;
+    }
+  }
+  return h;
+}
+
+std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,
+                                     Rate rate) {
+  std::vector<std::int16_t> out;
+  std::int16_t record[kMaxRecordWords];
+  for (std::size_t f = 0; (f + 1) * kFrameSamples <= speech.size(); ++f) {
+    EncodeReport report;
+    const Status s = encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples, rate, record,
+                                    kMaxRecordWords, &report);
+    EXPECT_EQ(s, Status::kOk) << "frame " << f;
+    if (s != Status::kOk) break;
+    out.insert(out.end(), record, record + report.record_words);
+  }
+  return out;
+}
+
+std::vector<std::int16_t> decode_all(Decoder& decoder, const std::vector<std::int16_t>& records) {
+  std::vector<std::int16_t> out;
+  std::int16_t pcm[kFrameSamples];
+  std::size_t pos = 0;
+  while (pos + 2 <= records.size()) {
+    const int words = 2 + records[pos + 1];
+    const Status s = decoder.decode(records.data() + pos, words, pcm, nullptr);
+    EXPECT_EQ(s, Status::kOk) << "record at word " << pos;
+    if (s != Status::kOk) break;
+    out.insert(out.end(), pcm, pcm + kFrameSamples);
+    pos += static_cast<std::size_t>(words);
+  }
+  return out;
+}
+
+}  // namespace lark::testing

@@ -1,0 +1,28 @@
+// Shared test helpers: the committed speech clips and a few signal utilities.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lark/codec.h"
+
+namespace lark::testing {
+
+// Reads a headerless 16-bit file; fails the calling test when it cannot.
+std::vector<std::int16_t> read_raw(const std::string& path);
+
+// The committed clips, relative to the source tree.
+std::vector<std::string> clip_paths();
+
+// FNV-1a over the bytes of 16-bit words.
+std::uint64_t fnv1a(const std::vector<std::int16_t>& words);
+
+// One encoded stream: the records back to back, as larksend writes them.
+std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,
+                                     Rate rate = Rate::k8000);
+
+// Decodes back-to-back records; fails the calling test on a decoder error.
+std::vector<std::int16_t> decode_all(Decoder& decoder, const std::vector<std::int16_t>& records);
+
+}  // namespace lark::testing
