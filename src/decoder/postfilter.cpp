@@ -14,23 +14,22 @@ constexpr int kPhases = 7;  // fractional phases 1/8 .. 7/8
 
 // 4-tap interpolation, [phase - 1][tap]; taps weigh the samples at delays D - 1,
 // D, D + 1, D + 2, and phase j gives the signal at delay D + 1 - j/8.
-constexpr Word kShortTaps[kPhases][4] = {
-    {-188, 2873, 31650, -1597},   {-484, 7041, 28469, -2147},   {-933, 12266, 23705, -1992},
-    {-1492, 18050, 18050, -1492}, {-1992, 23705, 12266, -933},  {-2147, 28469, 7041, -484},
-    {-1597, 31650, 2873, -188}};
+constexpr Word kShortTaps[kPhases][4] = {{-188, 2873, 31650, -1597},  {-484, 7041, 28469, -2147},
+                                         {-933, 12266, 23705, -1992}, {-1492, 18050, 18050, -1492},
+                                         {-1992, 23705, 12266, -933}, {-2147, 28469, 7041, -484},
+                                         {-1597, 31650, 2873, -188}};
 
 // 16-tap interpolation, [phase - 1][tap]; taps weigh the samples at delays D - 8 ..
 // D + 7, and phase j gives the signal at delay D - j/8. Phase 8 - j is phase j
 // with its taps reversed, so phases 1..4 define the table.
 constexpr Word kLongTapsHalf[4][16] = {
-    {-40, 72, -156, 315, -579, 1023, -1874, 4439, 31915, -3390, 1595, -887, 501, -266, 130,
-     -59},
+    {-40, 72, -156, 315, -579, 1023, -1874, 4439, 31915, -3390, 1595, -887, 501, -266, 130, -59},
     {-77, 147, -317, 631, -1150, 2030, -3773, 9639, 29436, -5579, 2727, -1527, 859, -453, 218,
      -101},
-    {-106, 212, -455, 892, -1614, 2850, -5392, 15206, 25569, -6549, 3303, -1860, 1041, -543,
-     258, -122},
-    {-123, 253, -538, 1044, -1876, 3319, -6414, 20676, 20676, -6414, 3319, -1876, 1044, -538,
-     253, -123}};
+    {-106, 212, -455, 892, -1614, 2850, -5392, 15206, 25569, -6549, 3303, -1860, 1041, -543, 258,
+     -122},
+    {-123, 253, -538, 1044, -1876, 3319, -6414, 20676, 20676, -6414, 3319, -1876, 1044, -538, 253,
+     -123}};
 
 struct LongTaps {
   Word t[kPhases][16];
@@ -256,8 +255,7 @@ void adapt_postfilter_control(PostfilterControl& control, Word effective_size, W
     return;
   }
   const PostfilterControl ceiling{};
-  auto ramp = [lower = lp_mode == 1 && stationarity_flag == 1](Word& factor, Word step,
-                                                               Word top) {
+  auto ramp = [lower = lp_mode == 1 && stationarity_flag == 1](Word& factor, Word step, Word top) {
     if (lower) {
       factor = sub16(factor, step);
       if (factor < 0) factor = 0;
@@ -384,8 +382,7 @@ Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word g
 }
 
 Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, const Word* lp,
-                         Word* out, const PostfilterControl& control, int order,
-                         Word frame_type) {
+                         Word* out, const PostfilterControl& control, int order, Word frame_type) {
   Word den_coeffs[31];
   weight_lpc(lp, control.gamma_den, order, den_coeffs);
   Word* numerator = state.numerator_coeffs.data();
@@ -408,8 +405,7 @@ Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, con
 
   const Word mu = estimate_tilt(numerator, den_coeffs, order, control.impulse_len, r);
 
-  synthesis_filter(order, den_coeffs, r, r, kN, state.synthesis_memory.data() + 30 - order,
-                   false);
+  synthesis_filter(order, den_coeffs, r, r, kN, state.synthesis_memory.data() + 30 - order, false);
   std::copy(r + 10, r + kN, state.synthesis_memory.begin());
 
   compensate_tilt(r, mu, out);

@@ -70,8 +70,7 @@ void adapt_postfilter_control(PostfilterControl& control, Word effective_size, W
 //   order      10 or 30;
 //   frame_type effective frame type; the long-term part runs for types above 1.
 Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, const Word* lp,
-                         Word* out, const PostfilterControl& control, int order,
-                         Word frame_type);
+                         Word* out, const PostfilterControl& control, int order, Word frame_type);
 
 // --- building blocks of the long-term postfilter ---------------------------------
 

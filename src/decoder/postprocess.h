@@ -16,8 +16,8 @@ struct PostprocessState {
   DpfValue y2{};  // output before y1
 
   bool operator==(const PostprocessState& o) const {
-    return x1 == o.x1 && x2 == o.x2 && y1.hi == o.y1.hi && y1.lo == o.y1.lo &&
-           y2.hi == o.y2.hi && y2.lo == o.y2.lo;
+    return x1 == o.x1 && x2 == o.x2 && y1.hi == o.y1.hi && y1.lo == o.y1.lo && y2.hi == o.y2.hi &&
+           y2.lo == o.y2.lo;
   }
 };
 
