@@ -1,0 +1,79 @@
+// Golden vectors: hashes of the bitstream and of the decoded speech of the
+// committed clips, per rate and loss pattern. Any change of behaviour fails here
+// loudly. When a change is intended, update the values (the failure message
+// prints the new ones) and say why in the commit.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "lark/codec.h"
+#include "support/clips.h"
+
+namespace lark {
+namespace {
+
+enum class Loss { kNone, kEveryTenth, kBurst };
+
+struct Golden {
+  int clip;  // index into clip_paths()
+  Rate rate;
+  Loss loss;
+  std::uint64_t bitstream;
+  std::uint64_t speech;
+};
+
+bool lost(Loss loss, std::size_t frame) {
+  switch (loss) {
+    case Loss::kNone: return false;
+    case Loss::kEveryTenth: return frame % 10 == 9;
+    case Loss::kBurst: return frame >= 100 && frame < 106;
+  }
+  return false;
+}
+
+std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits, Loss loss) {
+  Decoder decoder;
+  std::vector<std::int16_t> out;
+  std::int16_t pcm[kFrameSamples];
+  std::size_t frame = 0;
+  for (std::size_t pos = 0; pos + 2 <= bits.size(); ++frame) {
+    const int words = 2 + bits[pos + 1];
+    const Status s = lost(loss, frame) ? decoder.decode_lost(pcm) : decoder.decode(bits.data() + pos, words, pcm);
+    EXPECT_EQ(s, Status::kOk);
+    out.insert(out.end(), pcm, pcm + kFrameSamples);
+    pos += static_cast<std::size_t>(words);
+  }
+  return out;
+}
+
+TEST(Golden, BitstreamAndSpeechHashes) {
+  const std::vector<Golden> table = {
+      {0, Rate::k8000, Loss::kNone, 0xd9c5b68eb96f9a49ull, 0x8f4a26d731916f30ull},
+      {1, Rate::k8000, Loss::kNone, 0xb013bdc1141d4f2dull, 0x2948e9fe70096230ull},
+      {2, Rate::k8000, Loss::kNone, 0xb048668fc3a4c905ull, 0xe22049d788b6dc54ull},
+      {0, Rate::k8000, Loss::kEveryTenth, 0xd9c5b68eb96f9a49ull, 0x72467f007f6758fbull},
+      {1, Rate::k8000, Loss::kBurst, 0xb013bdc1141d4f2dull, 0x28f8293e5a8b82f4ull},
+  };
+  const std::vector<std::string> clips = testing::clip_paths();
+  for (const Golden& g : table) {
+    const std::vector<std::int16_t> speech = testing::read_raw(clips[static_cast<std::size_t>(g.clip)]);
+    Encoder encoder;
+    const std::vector<std::int16_t> bits = testing::encode_all(encoder, speech, g.rate);
+    const std::vector<std::int16_t> pcm = decode_with_loss(bits, g.loss);
+    const std::uint64_t hb = testing::fnv1a(bits);
+    const std::uint64_t hs = testing::fnv1a(pcm);
+    char line[160];
+    std::snprintf(line, sizeof line, "{%d, Rate::k%s, Loss::%s, 0x%016llxull, 0x%016llxull},", g.clip,
+                  g.rate == Rate::k8000 ? "8000" : "11800",
+                  g.loss == Loss::kNone ? "kNone" : g.loss == Loss::kEveryTenth ? "kEveryTenth" : "kBurst",
+                  static_cast<unsigned long long>(hb), static_cast<unsigned long long>(hs));
+    EXPECT_EQ(hb, g.bitstream) << "now: " << line;
+    EXPECT_EQ(hs, g.speech) << "now: " << line;
+  }
+}
+
+}  // namespace
+}  // namespace lark
