@@ -25,7 +25,29 @@ inline constexpr Long kLongMin = -2147483647 - 1;
 // One flag per thread: saturating operators set it, `sat16` (and all operators
 // built on it) clears it when it does not saturate, the 32-bit operators only
 // ever set it. Independent codec instances on separate threads never share it.
-inline thread_local Word overflow_flag = 0;
+inline thread_local constinit Word overflow_flag = 0;
+
+namespace detail {
+
+// The opposite shift count. -32768 lies outside the counts' domain; it is taken as
+// -32767 so that a shift in one direction never hands the same count back.
+[[nodiscard]] inline Word negate_count(Word n) {
+  return n == kWordMin ? kWordMax : static_cast<Word>(-n);
+}
+
+[[nodiscard]] inline Long saturate_long(std::int64_t x) {
+  if (x > kLongMax) {
+    overflow_flag = 1;
+    return kLongMax;
+  }
+  if (x < kLongMin) {
+    overflow_flag = 1;
+    return kLongMin;
+  }
+  return static_cast<Long>(x);
+}
+
+}  // namespace detail
 
 // --- 16-bit results -------------------------------------------------------------
 
@@ -69,7 +91,7 @@ inline thread_local Word overflow_flag = 0;
 // Left shift saturating to the sign of a; a negative count shifts right.
 [[nodiscard]] inline Word shl16(Word a, Word n) {
   LARK_COUNT_OP(kShl16);
-  if (n < 0) return shr16(a, static_cast<Word>(-n));
+  if (n < 0) return shr16(a, detail::negate_count(n));
   if (a == 0) return 0;
   if (n <= 15) {
     const Long r = Long{a} * (Long{1} << n);  // |a| * 2^15 < 2^31
@@ -82,7 +104,7 @@ inline thread_local Word overflow_flag = 0;
 // Arithmetic right shift (toward -infinity); a negative count shifts left.
 [[nodiscard]] inline Word shr16(Word a, Word n) {
   LARK_COUNT_OP(kShr16);
-  if (n < 0) return shl16(a, static_cast<Word>(-n));
+  if (n < 0) return shl16(a, detail::negate_count(n));
   if (n >= 15) return a < 0 ? Word{-1} : Word{0};
   return static_cast<Word>(a >> n);
 }
@@ -108,18 +130,6 @@ inline thread_local Word overflow_flag = 0;
 
 // --- 32-bit results -------------------------------------------------------------
 
-[[nodiscard]] inline Long saturate_long(std::int64_t x) {
-  if (x > kLongMax) {
-    overflow_flag = 1;
-    return kLongMax;
-  }
-  if (x < kLongMin) {
-    overflow_flag = 1;
-    return kLongMin;
-  }
-  return static_cast<Long>(x);
-}
-
 [[nodiscard]] inline Long mul32(Word a, Word b) {
   LARK_COUNT_OP(kMul32);
   const Long p = Long{a} * Long{b};  // at most 2^30
@@ -132,12 +142,12 @@ inline thread_local Word overflow_flag = 0;
 
 [[nodiscard]] inline Long add32(Long a, Long b) {
   LARK_COUNT_OP(kAdd32);
-  return saturate_long(std::int64_t{a} + std::int64_t{b});
+  return detail::saturate_long(std::int64_t{a} + std::int64_t{b});
 }
 
 [[nodiscard]] inline Long sub32(Long a, Long b) {
   LARK_COUNT_OP(kSub32);
-  return saturate_long(std::int64_t{a} - std::int64_t{b});
+  return detail::saturate_long(std::int64_t{a} - std::int64_t{b});
 }
 
 [[nodiscard]] inline Long mac32(Long acc, Word a, Word b) {
@@ -167,18 +177,18 @@ inline thread_local Word overflow_flag = 0;
 // step by step saturates exactly when the exact product leaves the long range.
 [[nodiscard]] inline Long shl32(Long x, Word n) {
   LARK_COUNT_OP(kShl32);
-  if (n <= 0) return shr32(x, static_cast<Word>(-n));
+  if (n <= 0) return shr32(x, detail::negate_count(n));
   if (x == 0) return 0;
   if (n > 31) {
     overflow_flag = 1;
     return x > 0 ? kLongMax : kLongMin;
   }
-  return saturate_long(std::int64_t{x} * (std::int64_t{1} << n));
+  return detail::saturate_long(std::int64_t{x} * (std::int64_t{1} << n));
 }
 
 [[nodiscard]] inline Long shr32(Long x, Word n) {
   LARK_COUNT_OP(kShr32);
-  if (n < 0) return shl32(x, static_cast<Word>(-n));
+  if (n < 0) return shl32(x, detail::negate_count(n));
   if (n >= 31) return x < 0 ? Long{-1} : Long{0};
   return x >> n;
 }
@@ -248,7 +258,7 @@ struct ArithFault {
   Word num = 0;
   Word den = 0;
 };
-inline thread_local ArithFault arith_fault{};
+inline thread_local constinit ArithFault arith_fault{};
 
 inline void clear_arith_fault() { arith_fault = ArithFault{}; }
 [[nodiscard]] inline bool has_arith_fault() { return arith_fault.kind != ArithFault::Kind::kNone; }

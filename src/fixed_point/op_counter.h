@@ -22,6 +22,7 @@ inline constexpr std::array<const char*, kOpCount> kOpNames = {
     "mul16_round", "mul32", "mac32", "msu32", "add32", "sub32", "neg32", "abs32", "shl32",
     "shr32", "shr32_round", "hi16", "lo16", "round16", "deposit_hi", "deposit_lo", "norm16",
     "norm32", "div16"};
+static_assert(kOpNames.back() != nullptr, "one name per operator");
 
 struct Counts {
   std::array<std::uint64_t, kOpCount> per_op{};
@@ -43,8 +44,8 @@ inline constexpr bool kEnabled =
     false;
 #endif
 
-inline thread_local Counts counts{};
-inline thread_local int depth = 0;
+inline thread_local constinit Counts counts{};
+inline thread_local constinit int depth = 0;
 
 inline void reset() { counts = Counts{}; }
 
