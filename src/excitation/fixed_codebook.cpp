@@ -1,5 +1,7 @@
 #include "excitation/fixed_codebook.h"
 
+#include <cstddef>
+
 namespace lark {
 namespace {
 
