@@ -34,8 +34,8 @@ class Rng {
 
 Word to_word(double v) { return static_cast<Word>(std::lround(v)); }
 
-// A decoded-speech stream with `history` samples in front of the subframe being
-// filtered, as the decoder keeps it.
+// A decoded-speech stream with kLead samples in front of the first subframe,
+// as the decoder keeps its synthesis history.
 struct Stream {
   static constexpr int kLead = 30;  // the residual filter reads up to 30 samples back
   std::vector<Word> samples;
@@ -50,10 +50,10 @@ std::vector<Word> identity_lp(int order) {
   return lp;
 }
 
-// A stable order-10 filter with two formants, and an order-30 filter with decaying
-// random coefficients.
+// An order-10 filter with poles at 500, 1400, 2500, 3300 and 200 Hz (radii 0.96,
+// 0.93, 0.85, 0.7, 0.5), and an order-30 filter with decaying random coefficients.
 std::vector<Word> formant_lp() {
-  return {4096, -5941, 5427, -3562, 1864, -702, 151, 91, -101, 52, -17};
+  return {4096, -7216, 5977, -3746, 2933, -2334, 1119, 254, 676, -1016, 289};
 }
 std::vector<Word> long_lp() {
   Rng rng(7);
@@ -312,13 +312,13 @@ TEST(Postfilter, SilentInputLetsTheGainDecay) {
     PostfilterState state;
     std::array<Word, kSub> out{};
     for (int i = 0; i < 3; ++i)
-      (void)postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(),
-                                PostfilterControl{}, order, 4);
+      postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(), PostfilterControl{},
+                          order, 4);
     // The decoded input now stops; the filters still ring for a while.
     for (int i = 3; i < 6; ++i) {
       const Word before = state.agc_gain;
-      (void)postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(),
-                                PostfilterControl{}, order, 4);
+      postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(), PostfilterControl{},
+                          order, 4);
       EXPECT_EQ(state.agc_gain, expected_decay(before, kSub));
     }
   }
@@ -342,8 +342,8 @@ TEST(Postfilter, InputFilteredToSilenceZeroesTheGain) {
   const std::vector<Word> lp = {4096, -8192, 4096, 0, 0, 0, 0, 0, 0, 0, 0};  // double pole at DC
   PostfilterState state;
   std::array<Word, kSub> out{};
-  (void)postfilter_subframe(state, 60, in.subframe(0), lp.data(), out.data(), {22938, 0, 8192, 20},
-                            10, 0);
+  postfilter_subframe(state, 60, in.subframe(0), lp.data(), out.data(), {22938, 0, 8192, 20}, 10,
+                      0);
   EXPECT_EQ(out, (std::array<Word, kSub>{}));
   EXPECT_EQ(state.agc_gain, 0);
 }
@@ -400,9 +400,9 @@ void run_stream(PostfilterState& pf, PostprocessState& pp, PostfilterControl& co
                              order == 30 ? Word{1} : Word{0}, static_cast<Word>(frame & 1));
     std::array<Word, 2 * kSub> out{};
     for (int i = 0; i < 2; ++i) {
-      (void)postfilter_subframe(pf, static_cast<Word>(50 + frame % 5), in.subframe(2 * frame + i),
-                                (order == 30 ? lp30 : lp10).data(), out.data() + i * kSub, control,
-                                order, type);
+      postfilter_subframe(pf, static_cast<Word>(50 + frame % 5), in.subframe(2 * frame + i),
+                          (order == 30 ? lp30 : lp10).data(), out.data() + i * kSub, control, order,
+                          type);
     }
     postprocess_speech(pp, out.data(), 2 * kSub);
     output.insert(output.end(), out.begin(), out.end());

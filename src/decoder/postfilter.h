@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "excitation/pitch.h"
 #include "fixed_point/basic_ops.h"
 
 namespace lark {
@@ -17,9 +18,10 @@ inline constexpr int kPostfilterSubframe = 40;
 // Past residual samples kept: the longest delay the search reaches (145) plus the
 // 7 samples the 16-tap interpolation reads beyond it.
 inline constexpr int kPostfilterHistory = 152;
-// Decoded integer pitch lags, the range of `t0`.
-inline constexpr Word kPostfilterMinLag = 19;
-inline constexpr Word kPostfilterMaxLag = 143;
+// Integer pitch lags a first subframe decodes to, the range of `t0` (a lag of
+// 19 1/3 decodes as 19).
+inline constexpr Word kPostfilterMinLag = kPitchLagMin - 1;
+inline constexpr Word kPostfilterMaxLag = kPitchLagMax;
 
 // Everything the postfilter carries from subframe to subframe. Plain data:
 // copying it forks the filter, `reset_postfilter` restores the fresh state.
