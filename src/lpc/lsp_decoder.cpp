@@ -1,0 +1,45 @@
+#include "lpc/lsp_decoder.h"
+
+#include <array>
+#include <cstddef>
+
+#include "lpc/lsp.h"
+
+namespace lark {
+
+namespace {
+
+constexpr std::size_t at(Word i) { return static_cast<std::size_t>(i); }
+
+}  // namespace
+
+void reset_lsp_decoder(LspPredictorMemory& memory, Word* previous_lsf, Word& previous_predictor) {
+  reset_lsp_predictor(memory);
+  for (std::size_t i = 0; i < lsf_predictor_init.size(); ++i) previous_lsf[i] = lsf_predictor_init[i];
+  previous_predictor = 0;
+}
+
+LspStabilityWarnings decode_lsp(const Word* indices, Word* lsp, Word bad,
+                                LspPredictorMemory& memory, Word* previous_lsf,
+                                Word& previous_predictor) {
+  std::array<Word, kLsfCount> residual{};
+  LspStabilityWarnings warnings;
+  if (bad == 0) {
+    const auto p = static_cast<Word>(shr16(indices[0], 7) & 1);
+    const auto i1 = static_cast<Word>(indices[0] & 127);
+    const auto i2 = static_cast<Word>(shr16(indices[1], 5) & 31);
+    const auto i3 = static_cast<Word>(indices[1] & 31);
+    warnings = reconstruct_lsf(lsf_codebook_1, lsf_codebook_2, i1, i2, i3, ma_predictor[at(p)],
+                               memory, previous_lsf, ma_predictor_sum[at(p)], residual.data());
+    previous_predictor = p;
+  } else {
+    const Word p = previous_predictor;
+    extract_lsf_residual(previous_lsf, residual.data(), ma_predictor[at(p)], memory,
+                         ma_predictor_sum_inverse[at(p)]);
+  }
+  update_lsp_predictor(residual.data(), memory);
+  lsf_to_lsp(previous_lsf, lsp, kLsfCount);
+  return warnings;
+}
+
+}  // namespace lark

@@ -1,0 +1,242 @@
+#include "lpc/lsp_quantizer.h"
+
+#include <cstddef>
+#include <initializer_list>
+
+#include "lpc/lsp.h"
+
+namespace lark {
+
+namespace {
+
+constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
+
+// The pairs (j - 1, j) for j = first .. last.
+void rearrange_pairs(Word* v, Word gap, int first, int last) {
+  for (int j = first; j <= last; ++j) {
+    const Word d = shr16(add16(sub16(v[j - 1], v[j]), gap), 1);
+    if (d > 0) {
+      v[j - 1] = sub16(v[j - 1], d);
+      v[j] = add16(v[j], d);
+    }
+  }
+}
+
+// Entries first .. first + 4 of a candidate residual: a first-stage row plus a
+// second-stage row.
+void add_stage_rows(const LsfRow& stage_1, const LsfRow& stage_2, int first, Word* out) {
+  for (int j = first; j < first + kLsfHalf; ++j) out[j] = add16(stage_1[at(j)], stage_2[at(j)]);
+}
+
+// The first row with the strictly smallest unweighted squared error to target.
+Word search_first_stage(const Word* target) {
+  Long best = kLongMax;
+  Word best_index = 0;
+  for (int r = 0; r < kLsfCodebook1Rows; ++r) {
+    const LsfRow& row = lsf_codebook_1[at(r)];
+    Long d = 0;
+    for (int j = 0; j < kLsfCount; ++j) {
+      const Word e = sub16(target[j], row[at(j)]);
+      d = mac32(d, e, e);
+    }
+    if (sub32(d, best) < 0) {
+      best = d;
+      best_index = static_cast<Word>(r);
+    }
+  }
+  return best_index;
+}
+
+// The first second-stage row whose entries first .. first + 4 have the strictly
+// smallest weighted squared error to what the first stage left (b).
+Word search_second_stage(const Word* b, const Word* weights, int first) {
+  Long best = kLongMax;
+  Word best_index = 0;
+  for (int r = 0; r < kLsfCodebook2Rows; ++r) {
+    const LsfRow& row = lsf_codebook_2[at(r)];
+    Long d = 0;
+    for (int j = first; j < first + kLsfHalf; ++j) {
+      const Word e = sub16(b[j], row[at(j)]);
+      d = mac32(d, mul16(weights[j], e), e);
+    }
+    if (sub32(d, best) < 0) {
+      best = d;
+      best_index = static_cast<Word>(r);
+    }
+  }
+  return best_index;
+}
+
+struct PredictorCandidate {
+  Word i1 = 0;
+  Word i2 = 0;
+  Word i3 = 0;
+  Long distortion = 0;
+};
+
+// Searches the codebooks for the target of predictor p and measures how far the
+// rearranged candidate lies from the target, weighted and scaled by the predictor's
+// one-minus-sum.
+PredictorCandidate search_predictor(const Word* lsf, const Word* weights,
+                                    const LspPredictorMemory& memory, int p) {
+  std::array<Word, kLsfCount> target{};
+  extract_lsf_residual(lsf, target.data(), ma_predictor[at(p)], memory,
+                       ma_predictor_sum_inverse[at(p)]);
+
+  PredictorCandidate c;
+  c.i1 = search_first_stage(target.data());
+  const LsfRow& row_1 = lsf_codebook_1[at(c.i1)];
+
+  std::array<Word, kLsfCount> b{};
+  for (int j = 0; j < kLsfCount; ++j) b[at(j)] = sub16(target[at(j)], row_1[at(j)]);
+
+  std::array<Word, kLsfCount> candidate{};
+  c.i2 = search_second_stage(b.data(), weights, 0);
+  add_stage_rows(row_1, lsf_codebook_2[at(c.i2)], 0, candidate.data());
+  rearrange_lsf_lower(candidate.data(), 10);
+
+  c.i3 = search_second_stage(b.data(), weights, kLsfHalf);
+  add_stage_rows(row_1, lsf_codebook_2[at(c.i3)], kLsfHalf, candidate.data());
+  rearrange_lsf_upper(candidate.data(), 10);
+  rearrange_lsf(candidate.data(), 5);
+
+  const LsfRow& sum = ma_predictor_sum[at(p)];
+  Long d = 0;
+  for (int j = 0; j < kLsfCount; ++j) {
+    const Word t = mul16(sub16(candidate[at(j)], target[at(j)]), sum[at(j)]);
+    const Word h = hi16(shl32(mul32(weights[j], t), 4));
+    d = mac32(d, h, t);
+  }
+  c.distortion = d;
+  return c;
+}
+
+}  // namespace
+
+void reset_lsp_predictor(LspPredictorMemory& memory) { memory = LspPredictorMemory{}; }
+
+void update_lsp_predictor(const Word* residual, LspPredictorMemory& memory) {
+  for (int k = kMaPredictorTaps - 1; k > 0; --k) memory.rows[at(k)] = memory.rows[at(k - 1)];
+  for (int j = 0; j < kLsfCount; ++j) memory.rows[0][at(j)] = residual[j];
+}
+
+void compute_lsf_weights(const Word* lsf, Word* weights) {
+  std::array<Word, kLsfCount> d{};
+  d[0] = sub16(lsf[1], 9221);
+  for (int i = 1; i < kLsfCount - 1; ++i) d[at(i)] = sub16(sub16(lsf[i + 1], lsf[i - 1]), 8192);
+  d[kLsfCount - 1] = sub16(15485, lsf[kLsfCount - 2]);
+
+  for (int i = 0; i < kLsfCount; ++i) {
+    const Word di = d[at(i)];
+    if (di > 0) {
+      weights[i] = 2048;
+    } else {
+      Word t = hi16(shl32(mul32(di, di), 2));
+      t = hi16(shl32(mul32(t, 20480), 2));
+      weights[i] = add16(t, 2048);
+    }
+  }
+  for (int i : {4, 5}) weights[i] = hi16(shl32(mul32(weights[i], 19661), 1));
+
+  Word largest = 0;
+  for (int i = 0; i < kLsfCount; ++i) {
+    if (weights[i] > largest) largest = weights[i];
+  }
+  const Word s = norm16(largest);
+  for (int i = 0; i < kLsfCount; ++i) weights[i] = shl16(weights[i], s);
+}
+
+void extract_lsf_residual(const Word* lsf, Word* target, const MaPredictorTaps& taps,
+                          const LspPredictorMemory& memory, const LsfRow& sum_inverse) {
+  for (int i = 0; i < kLsfCount; ++i) {
+    Long acc = deposit_hi(lsf[i]);
+    for (int k = 0; k < kMaPredictorTaps; ++k) {
+      acc = msu32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
+    }
+    const Word t = hi16(acc);
+    target[i] = hi16(shl32(mul32(t, sum_inverse[at(i)]), 3));
+  }
+}
+
+void compose_lsf(const Word* residual, Word* lsf, const MaPredictorTaps& taps,
+                 const LspPredictorMemory& memory, const LsfRow& sum) {
+  for (int i = 0; i < kLsfCount; ++i) {
+    Long acc = mul32(residual[i], sum[at(i)]);
+    for (int k = 0; k < kMaPredictorTaps; ++k) {
+      acc = mac32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
+    }
+    lsf[i] = hi16(acc);
+  }
+}
+
+void rearrange_lsf(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLsfCount - 1); }
+void rearrange_lsf_lower(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLsfHalf - 1); }
+void rearrange_lsf_upper(Word* v, Word gap) { rearrange_pairs(v, gap, kLsfHalf, kLsfCount - 1); }
+
+LspStabilityWarnings stabilize_lsf(Word* v) {
+  constexpr Word kFloor = 40;
+  constexpr Word kMinimumDistance = 321;
+  constexpr Word kCeiling = 25681;
+
+  for (int j = 0; j < kLsfCount - 1; ++j) {
+    if (sub32(v[j + 1], v[j]) < 0) {
+      const Word t = v[j + 1];
+      v[j + 1] = v[j];
+      v[j] = t;
+    }
+  }
+
+  LspStabilityWarnings warnings;
+  if (v[0] < kFloor) {
+    v[0] = kFloor;
+    warnings.low = true;
+  }
+  for (int j = 0; j < kLsfCount - 1; ++j) {
+    if (sub32(sub32(v[j + 1], v[j]), kMinimumDistance) < 0) v[j + 1] = add16(v[j], kMinimumDistance);
+  }
+  if (v[kLsfCount - 1] > kCeiling) {
+    v[kLsfCount - 1] = kCeiling;
+    warnings.high = true;
+  }
+  return warnings;
+}
+
+LspStabilityWarnings reconstruct_lsf(std::span<const LsfRow> codebook_1,
+                                     std::span<const LsfRow> codebook_2, Word i1, Word i2,
+                                     Word i3, const MaPredictorTaps& taps,
+                                     const LspPredictorMemory& memory, Word* quantized_lsf,
+                                     const LsfRow& sum, Word* residual) {
+  const LsfRow& row_1 = codebook_1[at(i1)];
+  add_stage_rows(row_1, codebook_2[at(i2)], 0, residual);
+  add_stage_rows(row_1, codebook_2[at(i3)], kLsfHalf, residual);
+  rearrange_lsf(residual, 10);
+  rearrange_lsf(residual, 5);
+  compose_lsf(residual, quantized_lsf, taps, memory, sum);
+  return stabilize_lsf(quantized_lsf);
+}
+
+LspStabilityWarnings quantize_lsp(const Word* lsp, Word* quantized_lsp, Word* indices,
+                                  const LspPredictorMemory& memory, Word* residual) {
+  std::array<Word, kLsfCount> lsf{};
+  std::array<Word, kLsfCount> weights{};
+  lsp_to_lsf(lsp, lsf.data(), kLsfCount);
+  compute_lsf_weights(lsf.data(), weights.data());
+
+  const PredictorCandidate c0 = search_predictor(lsf.data(), weights.data(), memory, 0);
+  const PredictorCandidate c1 = search_predictor(lsf.data(), weights.data(), memory, 1);
+  // A tie keeps predictor 0.
+  const Word p = sub32(c1.distortion, c0.distortion) < 0 ? Word{1} : Word{0};
+  const PredictorCandidate& c = p == 0 ? c0 : c1;
+
+  indices[0] = static_cast<Word>(shl16(p, 7) | c.i1);
+  indices[1] = static_cast<Word>(shl16(c.i2, 5) | c.i3);
+
+  std::array<Word, kLsfCount> quantized_lsf{};
+  const LspStabilityWarnings warnings =
+      reconstruct_lsf(lsf_codebook_1, lsf_codebook_2, c.i1, c.i2, c.i3, ma_predictor[at(p)],
+                      memory, quantized_lsf.data(), ma_predictor_sum[at(p)], residual);
+  lsf_to_lsp(quantized_lsf.data(), quantized_lsp, kLsfCount);
+  return warnings;
+}
+
+}  // namespace lark
