@@ -211,6 +211,33 @@ TEST(AdaptiveCodebook, DelaysBySubsampleLagsAndRepeatsShortPeriods) {
 
 // --- closed loop ----------------------------------------------------------------
 
+TEST(ClosedLoopPitch, NormalisedCorrelationsMatchDirectFiltering) {
+  // The recursion that updates the filtered excitation from lag to lag must
+  // agree with filtering each delayed excitation afresh, on both of its
+  // scalings (quiet and loud excitation): corr = <x, y> / sqrt(2 <y, y>).
+  Word h[40];
+  for (int n = 0; n < 40; ++n) h[n] = static_cast<Word>(std::lround(4096 * std::pow(0.8, n)));
+  for (const double level : {300.0, 6000.0}) {
+    std::vector<Word> buffer = smooth_noise(kAdaptiveCodebookHistory + 40, level, 4);
+    const Word* exc = buffer.data() + kAdaptiveCodebookHistory;
+    std::vector<Word> x = smooth_noise(40, 3000, 8);
+    Word corr[kPitchLagMax + 1];
+    normalized_correlations(exc, x.data(), h, 40, 20, kPitchLagMax, corr);
+    for (int lag = 20; lag <= kPitchLagMax; ++lag) {
+      double xy = 0;
+      double yy = 0;
+      for (int k = 0; k < 40; ++k) {
+        double y = 0;
+        for (int i = 0; i <= k; ++i) y += exc[i - lag] * (h[k - i] / 4096.0);
+        xy += x[static_cast<std::size_t>(k)] * y;
+        yy += y * y;
+      }
+      const double expected = xy / std::sqrt(2 * yy);
+      EXPECT_NEAR(corr[lag], expected, 0.03 * std::abs(expected) + 30) << "level " << level << " lag " << lag;
+    }
+  }
+}
+
 TEST(ClosedLoopPitch, RecoversTheLagOfItsOwnAdaptiveVector) {
   // The target is the adaptive vector at a known lag, filtered by a decaying
   // impulse response; the subframe holds that vector, as the encoder keeps a

@@ -1,5 +1,7 @@
 #include "excitation/pitch.h"
 
+#include <cstdint>
+
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
 
@@ -19,8 +21,21 @@ constexpr Word kOneThird = 10923;          // Q15
 // Extra lags on each side of the closed-loop range that the interpolation reads.
 constexpr Word kInterpolationReach = 4;
 
-// Sum of 2 a[j] b[j] over j = 0..n-1, accumulated with saturation.
+// Sum of 2 a[j] b[j] over j = 0..n-1 as a chain of saturating mac32 from 0.
+// When the magnitudes of all terms add up to no more than the long range, no
+// partial sum can saturate and the chain equals the plain sum: that common case
+// runs without per-step checks (except when operators are being counted).
 Long correlate(const Word* a, const Word* b, int n) {
+  if constexpr (!opcount::kEnabled) {
+    std::int64_t sum = 0;
+    std::int64_t magnitude = 0;
+    for (int j = 0; j < n; ++j) {
+      const std::int64_t p = std::int64_t{a[j]} * b[j];
+      sum += p;
+      magnitude += p < 0 ? -p : p;
+    }
+    if (2 * magnitude <= kLongMax) return static_cast<Long>(2 * sum);
+  }
   Long s = 0;
   for (int j = 0; j < n; ++j) s = mac32(s, a[j], b[j]);
   return s;
