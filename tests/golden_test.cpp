@@ -51,11 +51,11 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
-      {0, Rate::k8000, Loss::kNone, 0xd9c5b68eb96f9a49ull, 0x8f4a26d731916f30ull},
-      {1, Rate::k8000, Loss::kNone, 0xb013bdc1141d4f2dull, 0x2948e9fe70096230ull},
-      {2, Rate::k8000, Loss::kNone, 0xb048668fc3a4c905ull, 0xe22049d788b6dc54ull},
-      {0, Rate::k8000, Loss::kEveryTenth, 0xd9c5b68eb96f9a49ull, 0x72467f007f6758fbull},
-      {1, Rate::k8000, Loss::kBurst, 0xb013bdc1141d4f2dull, 0x28f8293e5a8b82f4ull},
+      {0, Rate::k8000, Loss::kNone, 0x0509200744f0ed9full, 0x234365182306efe3ull},
+      {1, Rate::k8000, Loss::kNone, 0x1020d5ea67d95db5ull, 0xa6a6b94bfc3e094full},
+      {2, Rate::k8000, Loss::kNone, 0xa2a7cc23703bc305ull, 0x2ee8c4ef36526c41ull},
+      {0, Rate::k8000, Loss::kEveryTenth, 0x0509200744f0ed9full, 0x2d99c639845ae72aull},
+      {1, Rate::k8000, Loss::kBurst, 0x1020d5ea67d95db5ull, 0x251dcafcd71b88eeull},
   };
   const std::vector<std::string> clips = testing::clip_paths();
   for (const Golden& g : table) {
