@@ -257,6 +257,9 @@ TEST(ClosedLoopPitch, RecoversTheLagOfItsOwnAdaptiveVector) {
       {0, 84, 1, 81, 87, 84, 1},   {0, 90, 1, 87, 93, 90, 0},   {0, 120, 0, 117, 123, 120, 0},
       {40, 25, 1, 20, 29, 25, 1},  {40, 33, -1, 28, 37, 33, -1}, {40, 120, 1, 115, 124, 120, 1},
       {40, 143, 1, 134, 143, 143, 1}, {40, 20, -1, 20, 29, 20, -1},
+      // The fraction step leaves the integer range by one: 84 2/3 in subframe 1
+      // with 84 as the last lag searched, and both ends in subframe 2.
+      {0, 85, -1, 78, 84, 85, -1}, {40, 144, -1, 134, 143, 144, -1}, {40, 19, 1, 20, 29, 19, 1},
   };
   Word h[40];
   for (int n = 0; n < 40; ++n) h[n] = static_cast<Word>(std::lround(4096 * std::pow(0.8, n)));

@@ -54,7 +54,7 @@ Word parity_sum(Word index) {
   return sum;
 }
 
-// Mantissa and exponent of a positive correlation sum.
+// A correlation sum as its normalised, rounded high word and the shift used.
 struct Normalised {
   Word mantissa;
   Word exponent;
