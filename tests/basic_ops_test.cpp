@@ -339,7 +339,9 @@ TEST(BasicOps, UnaryWordOperatorsMatchModelForEveryWord) {
 }
 
 TEST(BasicOps, BinaryWordOperatorsMatchModel) {
-  for (const auto& [a, b] : word_pairs()) {
+  for (const auto& [first, second] : word_pairs()) {
+    const Word a = first;  // plain copies: lambdas below capture them
+    const Word b = second;
     ASSERT_TRUE(agrees([&] { return add16(a, b); }, m_sat16(I64{a} + b)))
         << "add16(" << a << ", " << b << ")";
     ASSERT_TRUE(agrees([&] { return sub16(a, b); }, m_sat16(I64{a} - b)))
@@ -399,12 +401,16 @@ TEST(BasicOps, UnaryLongOperatorsMatchModel) {
 TEST(BasicOps, BinaryLongOperatorsMatchModel) {
   const std::vector<std::pair<Word, Word>> factors = word_pairs();
   std::size_t f = 0;
-  for (const auto& [x, y] : long_pairs()) {
+  for (const auto& [first, second] : long_pairs()) {
+    const Long x = first;
+    const Long y = second;
     ASSERT_TRUE(agrees([&] { return add32(x, y); }, m_add32(x, y)))
         << "add32(" << x << ", " << y << ")";
     ASSERT_TRUE(agrees([&] { return sub32(x, y); }, m_sub32(x, y)))
         << "sub32(" << x << ", " << y << ")";
-    const auto [a, b] = factors[f++ % factors.size()];
+    const auto& factor = factors[f++ % factors.size()];
+    const Word a = factor.first;
+    const Word b = factor.second;
     ASSERT_TRUE(agrees([&] { return mac32(x, a, b); }, m_mac32(x, a, b)))
         << "mac32(" << x << ", " << a << ", " << b << ")";
     ASSERT_TRUE(agrees([&] { return msu32(x, a, b); }, m_msu32(x, a, b)))
@@ -427,7 +433,9 @@ TEST(BasicOps, Div16MatchesModel) {
     cases.emplace_back(num, den);
   }
   clear_arith_fault();
-  for (const auto& [num, den] : cases) {
+  for (const auto& [first, second] : cases) {
+    const Word num = first;
+    const Word den = second;
     ASSERT_TRUE(agrees([&] { return div16(num, den); }, m_div16(num, den)))
         << "div16(" << num << ", " << den << ")";
   }
