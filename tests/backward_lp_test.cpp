@@ -31,10 +31,10 @@ TEST(BackwardWindow, KeepsTheFixedValuesAndItsShape) {
     int age;
     Word value;
   };
-  const Fixed fixed[] = {{0, 1565},    {1, 3127},    {2, 4681},    {3, 6225},    {4, 7755},
-                         {5, 9266},    {6, 10757},   {7, 12223},   {30, 32637},  {31, 32739},
-                         {32, 32767},  {33, 32721},  {34, 32599},  {35, 32403},  {36, 32170},
-                         {37, 31940},  {38, 31711},  {141, 15118}, {142, 15009}, {143, 14902},
+  const Fixed fixed[] = {{0, 1565},   {1, 3127},   {2, 4681},    {3, 6225},    {4, 7755},
+                         {5, 9266},   {6, 10757},  {7, 12223},   {30, 32637},  {31, 32739},
+                         {32, 32767}, {33, 32721}, {34, 32599},  {35, 32403},  {36, 32170},
+                         {37, 31940}, {38, 31711}, {141, 15118}, {142, 15009}, {143, 14902},
                          {144, 14795}};
   for (const Fixed& f : fixed) {
     EXPECT_EQ(backward_window[static_cast<std::size_t>(f.age)], f.value) << "age " << f.age;
@@ -221,16 +221,18 @@ TEST(AnalyzeBackwardLp, PredictsAStronglyResonantSignal) {
     analyze_backward_lp(history.data(), state, filter.data());
     std::copy(history.begin() + 80, history.end(), history.begin());
     for (int k = 0; k < 80; ++k) {
-      history[static_cast<std::size_t>(65 + k)] =
-          static_cast<Word>(std::lround(signal[static_cast<std::size_t>(80 * f + k)] * 8000 / peak));
+      history[static_cast<std::size_t>(65 + k)] = static_cast<Word>(
+          std::lround(signal[static_cast<std::size_t>(80 * f + k)] * 8000 / peak));
     }
     if (f < 10) continue;
     for (int k = 65; k < kBackwardHistoryLength; ++k) {
       double e = history[static_cast<std::size_t>(k)];
       for (int i = 1; i <= kBackwardOrder; ++i) {
-        e += filter[static_cast<std::size_t>(i)] / 4096.0 * history[static_cast<std::size_t>(k - i)];
+        e +=
+            filter[static_cast<std::size_t>(i)] / 4096.0 * history[static_cast<std::size_t>(k - i)];
       }
-      signal_energy += double(history[static_cast<std::size_t>(k)]) * history[static_cast<std::size_t>(k)];
+      signal_energy +=
+          double(history[static_cast<std::size_t>(k)]) * history[static_cast<std::size_t>(k)];
       residual_energy += e * e;
     }
   }

@@ -5,9 +5,9 @@
 namespace lark {
 namespace {
 
-constexpr int kRecursiveStart = 30;     // w[30 .. 109]: the samples aged 35 .. 114
-constexpr int kRecursiveLength = 80;    // one frame enters the memory per analysis
-constexpr int kDirectStart = 110;       // w[110 .. 144]: the samples aged 0 .. 34
+constexpr int kRecursiveStart = 30;   // w[30 .. 109]: the samples aged 35 .. 114
+constexpr int kRecursiveLength = 80;  // one frame enters the memory per analysis
+constexpr int kDirectStart = 110;     // w[110 .. 144]: the samples aged 0 .. 34
 constexpr int kDirectLength = 35;
 
 }  // namespace
@@ -60,8 +60,8 @@ void reset_backward_filters(BackwardLpState& state) {
 void correlate_synthesis_history(const Word* history, Long* r, Long* memory) {
   std::array<Word, kBackwardHistoryLength> w;
   for (int k = kBackwardHistoryLength - 1; k >= 0; --k) {
-    w[static_cast<std::size_t>(k)] =
-        mul16(history[k], backward_window[static_cast<std::size_t>(kBackwardHistoryLength - 1 - k)]);
+    const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
+    w[static_cast<std::size_t>(k)] = mul16(history[k], backward_window[age]);
   }
 
   for (int i = 0; i < kBackwardLags; ++i) {
