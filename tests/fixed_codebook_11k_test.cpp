@@ -273,31 +273,50 @@ TEST(SearchFixedCodebook11k, ZeroTargetsPlaceThePulsesAtTheFirstPositions) {
   }
 }
 
-// A target made of one codebook vector, seen through an identity impulse
-// response, is found exactly. In backward mode the three-pulse tracks are made
-// the loudest so that they lead the search.
-TEST(SearchFixedCodebook11k, RecoversACodeVectorThroughAnIdentityResponse) {
+// Targets made of one codebook vector filtered by h, with the vector's pulses as
+// the residual target (louder on the three-pulse tracks in backward mode, so that
+// they lead the search). Through an identity response every vector is found;
+// through a ringing response nearly all are, which fails as soon as a
+// correlation table carries a wrong sign or scale.
+TEST(SearchFixedCodebook11k, RecoversCodeVectorsFromTheirFilteredTargets) {
+  struct Case {
+    double decay;  // 0: the identity response
+    int min_found_forward;
+    int min_found_backward;
+  };
+  const Case cases[] = {{0.0, 100, 100}, {0.5, 95, 80}};
   std::mt19937 rng(8);
-  Vec h{};
-  h[0] = 4096;
-  for (int trial = 0; trial < 200; ++trial) {
-    const Mode mode = trial % 2 == 0 ? Mode::kForward : Mode::kBackward;
-    const int start = uniform(rng, 0, 4);
-    Vec x{};
-    std::vector<Pulse> pulses;
-    for (int t = 0; t < 5; ++t) {
-      const bool three = mode == Mode::kBackward && (t == start || t == (start + 1) % 5);
-      std::vector<int> index = {0, 1, 2, 3, 4, 5, 6, 7};
-      std::shuffle(index.begin(), index.end(), rng);
-      for (int k = 0; k < (three ? 3 : 2); ++k) {
-        const int p = 5 * index[static_cast<std::size_t>(k)] + t;
-        const int amplitude = uniform(rng, 0, 1) == 0 ? 1 : -1;
-        pulses.push_back({p, amplitude});
-        x[static_cast<std::size_t>(p)] = static_cast<Word>(amplitude * (three ? 1200 : 1000));
-      }
+  for (const Case& c : cases) {
+    Vec h{};
+    double a = 4096;
+    for (int n = 0; n < kL; ++n) {
+      h[static_cast<std::size_t>(n)] = static_cast<Word>(std::lround(a * std::cos(0.5 * n)));
+      a *= c.decay;
     }
-    const SearchResult got = search(mode, x, x, h);
-    EXPECT_EQ(got.code, code_of(pulses)) << "trial " << trial;
+    int found[2] = {0, 0};
+    for (int trial = 0; trial < 200; ++trial) {
+      const Mode mode = trial % 2 == 0 ? Mode::kForward : Mode::kBackward;
+      const int start = uniform(rng, 0, 4);
+      Vec r{};
+      std::vector<Pulse> pulses;
+      for (int t = 0; t < 5; ++t) {
+        const bool three = mode == Mode::kBackward && (t == start || t == (start + 1) % 5);
+        std::vector<int> index = {0, 1, 2, 3, 4, 5, 6, 7};
+        std::shuffle(index.begin(), index.end(), rng);
+        for (int k = 0; k < (three ? 3 : 2); ++k) {
+          const int p = 5 * index[static_cast<std::size_t>(k)] + t;
+          const int amplitude = uniform(rng, 0, 1) == 0 ? 1 : -1;
+          pulses.push_back({p, amplitude});
+          r[static_cast<std::size_t>(p)] = static_cast<Word>(amplitude * (three ? 1200 : 1000));
+        }
+      }
+      Vec x = filtered_by(code_of(pulses), h);
+      for (Word& v : x) v = static_cast<Word>(v / 8);
+      const SearchResult got = search(mode, x, r, h);
+      if (got.code == code_of(pulses)) ++found[mode == Mode::kForward ? 0 : 1];
+    }
+    EXPECT_GE(found[0], c.min_found_forward) << "decay " << c.decay;
+    EXPECT_GE(found[1], c.min_found_backward) << "decay " << c.decay;
   }
 }
 
