@@ -140,6 +140,17 @@ for entry in "${FESTIVAL[@]}"; do
   n=$((n + 1))
 done
 
+# --- fixture: a few seconds of synthesized speech kept out of training, whose LSPs the unit
+# tests hold (tests/data/lsp_fixture.txt, written by design_lsf_tables fixture).
+text_chunk en 900 110 >"$TMP/t.txt"
+flite -voice slt -f "$TMP/t.txt" -o "$TMP/f.wav"
+to_raw "$TMP/f.wav" "$OUT/tts/fixture_flite_slt.raw" -3
+echo "fixture tts/fixture_flite_slt.raw" >>"$MANIFEST"
+text_chunk de 901 110 >"$TMP/t.txt"
+espeak-ng -v de+m3 -p 45 -s 150 -f "$TMP/t.txt" -w "$TMP/e.wav" 2>/dev/null
+to_raw "$TMP/e.wav" "$OUT/tts/fixture_espeak_de.raw" -6
+echo "fixture tts/fixture_espeak_de.raw" >>"$MANIFEST"
+
 # --- real recordings ------------------------------------------------------------------------
 # Only distinct speech: hts.raw already contains hts1/hts2 (and their 3 s cuts), ve9qrp.raw
 # contains ve9qrp_10s; the 2400 files are coded outputs, all.wav a concatenation, and the
@@ -157,11 +168,21 @@ add_real() {  # add_real SET FILE
   echo "$1 real/$name.raw" >>"$MANIFEST"
 }
 for f in "${REAL_TRAIN[@]}"; do add_real train "$f"; done
+# Recorded training speech once more at +-6 % speed (formants and pitch shifted as by a
+# shorter or longer vocal tract).
+for f in "${REAL_TRAIN[@]}"; do
+  name=$(basename "${f%.*}")
+  for speed in 0.94 1.06; do
+    sox -q -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" \
+      -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/${name}_speed${speed/./}.raw" speed "$speed" rate 8000
+    echo "train real/${name}_speed${speed/./}.raw" >>"$MANIFEST"
+  done
+done
 for f in "${REAL_HELDOUT[@]}"; do add_real heldout "$f"; done
 
 total() {  # seconds of audio in the manifest lines matching a pattern
   grep "$1" "$MANIFEST" | awk '{print $2}' | (cd "$OUT" && xargs stat -c %s) |
     awk '{s += $1} END {printf "%.1f", s / 16000}'
 }
-echo "corpus in $OUT: tts $(total ' tts/') s, real train $(total '^train real/') s," \
+echo "corpus in $OUT: tts $(total '^train tts/') s, fixture $(total '^fixture') s, real train $(total '^train real/') s," \
   "held-out $(total '^heldout') s"
