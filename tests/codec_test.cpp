@@ -17,29 +17,45 @@ using testing::decode_all;
 using testing::encode_all;
 using testing::read_raw;
 
+// Rate schedules: fixed rates and a switch every few frames.
+Rate scheduled_rate(int schedule, std::size_t frame) {
+  switch (schedule) {
+    case 0: return Rate::k8000;
+    case 1: return Rate::k11800;
+    default: return (frame / 7) % 2 == 0 ? Rate::k11800 : Rate::k8000;
+  }
+}
+
 // The encoder's local synthesis must equal the decoder's reconstruction before
 // the postfilter, sample for sample, in every frame: any state update that the
 // two sides do differently shows up here within a frame or two.
 TEST(Codec, EncoderAndDecoderStayInStep) {
-  for (const std::string& path : clip_paths()) {
-    const std::vector<std::int16_t> speech = read_raw(path);
-    Encoder encoder;
-    Decoder decoder;
-    std::int16_t record[kMaxRecordWords];
-    std::int16_t pcm[kFrameSamples];
-    const std::size_t frames = speech.size() / kFrameSamples;
-    ASSERT_GT(frames, 100u);
-    for (std::size_t f = 0; f < frames; ++f) {
-      EncodeReport er;
-      ASSERT_EQ(encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples, Rate::k8000, record,
-                               kMaxRecordWords, &er),
-                Status::kOk);
-      ASSERT_EQ(decoder.decode(record, er.record_words, pcm, nullptr), Status::kOk);
-      const std::vector<std::int16_t> local(encoder.last_synthesis(),
-                                            encoder.last_synthesis() + kFrameSamples);
-      const std::vector<std::int16_t> remote(decoder.last_synthesis(),
-                                             decoder.last_synthesis() + kFrameSamples);
-      ASSERT_EQ(local, remote) << path << ", frame " << f;
+  for (int schedule = 0; schedule < 3; ++schedule) {
+    for (const std::string& path : clip_paths()) {
+      const std::vector<std::int16_t> speech = read_raw(path);
+      Encoder encoder;
+      Decoder decoder;
+      std::int16_t record[kMaxRecordWords];
+      std::int16_t pcm[kFrameSamples];
+      const std::size_t frames = speech.size() / kFrameSamples;
+      ASSERT_GT(frames, 100u);
+      int backward_frames = 0;
+      for (std::size_t f = 0; f < frames; ++f) {
+        EncodeReport er;
+        ASSERT_EQ(encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples,
+                                 scheduled_rate(schedule, f), record, kMaxRecordWords, &er),
+                  Status::kOk);
+        if (er.frame_type == 4 && record[2] == 0x81) ++backward_frames;
+        ASSERT_EQ(decoder.decode(record, er.record_words, pcm, nullptr), Status::kOk);
+        const std::vector<std::int16_t> local(encoder.last_synthesis(),
+                                              encoder.last_synthesis() + kFrameSamples);
+        const std::vector<std::int16_t> remote(decoder.last_synthesis(),
+                                               decoder.last_synthesis() + kFrameSamples);
+        ASSERT_EQ(local, remote) << path << ", schedule " << schedule << ", frame " << f;
+      }
+      if (schedule == 1) {
+        EXPECT_GT(backward_frames, 0) << path << ": backward mode never chosen";
+      }
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "excitation/fixed_codebook.h"
+#include "excitation/fixed_codebook_11k.h"
 #include "excitation/pitch.h"
 #include "fixed_point/filters.h"
 #include "lpc/lsp.h"
@@ -57,13 +58,44 @@ struct FrameContext {
   Word voicing_hint = 0;
 };
 
+// Decodes the fixed-codebook words of one subframe (random words for a lost
+// frame) into code; returns the long-backward flag of the gain decoder.
+Word decode_code_vector(DecoderState& st, Word* words, const FrameContext& fc, Word* code) {
+  const int count = fc.rate == 1 ? 2 : 5;
+  if (fc.bad != 0) {
+    for (int k = 0; k < count; ++k) words[k] = next_random(st.concealment_seed);
+  }
+  if (fc.rate == 1) {
+    decode_fixed_codebook_8k(words[1], words[0], code);
+  } else if (fc.lp_mode == 0) {
+    decode_fixed_codebook_11k_forward(words, code);
+  } else {
+    decode_fixed_codebook_11k_backward(words, code);
+    st.backward_run_counter = add16(st.backward_run_counter, 1);
+    if (st.backward_run_counter >= 30) {
+      st.backward_run_counter = 30;
+      return 1;
+    }
+    return 0;
+  }
+  st.backward_run_counter = 0;
+  return 0;
+}
+
 void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameContext& fc,
-                   Word* synthesis, Word* lp_filters, DecodedFrame& out) {
+                   Word* backward_set, Word* synthesis, Word* lp_filters, DecodedFrame& out) {
   st.comfort_noise_seed = 11111;
-  const Word* a = lp_filters;
   int m = kForwardOrder;
-  decode_forward_filters(st, params.data() + p, fc.bad, lp_filters, out);
-  p += 2;
+  if (fc.lp_mode == 0) {
+    decode_forward_filters(st, params.data() + p, fc.bad, lp_filters, out);
+    p += 2;
+  } else {
+    blend_backward_filters(backward_set, st.previous_frame_filter.data(), st.backward_blend_weight);
+    m = kBackwardOrder;
+    copy_vec(backward_set + kBackwardFilterWords, st.previous_frame_filter.data(), kBackwardFilterWords);
+    copy_vec(backward_set, lp_filters, kBackwardSetWords);
+  }
+  const Word* a = lp_filters;
 
   Word t0 = 0;
   Word frac = 0;
@@ -90,29 +122,24 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
 
     Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;
     predict_adaptive_excitation(exc, t0, frac, kDecSubframeLength);
-    {
+    if (fc.rate == 2) {
+      track_pitch_lag(st.lag_tracker, st.last_pitch_lag, st.last_fraction);
+    } else {
       Word lag = st.last_pitch_lag;
       Word fr = st.last_fraction;
       track_pitch_lag(st.lag_tracker, lag, fr);
     }
 
-    // Fixed codebook (8.0 kbit/s): random words stand in for a lost frame's.
-    Word& position_index = params[static_cast<std::size_t>(p)];
-    Word& sign_word = params[static_cast<std::size_t>(p + 1)];
-    p += 2;
-    if (fc.bad != 0) {
-      position_index = next_random(st.concealment_seed);
-      sign_word = next_random(st.concealment_seed);
-    }
     std::array<Word, kDecSubframeLength> code{};
-    decode_fixed_codebook_8k(sign_word, position_index, code.data());
-    st.backward_run_counter = 0;
+    const Word long_backward = decode_code_vector(st, params.data() + p, fc, code.data());
+    p += fc.rate == 1 ? 2 : 5;
     sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening, 1));
 
     const Word gain_index = params[static_cast<std::size_t>(p++)];
     decode_gains(st.gain_memory, gain_index, code.data(), kDecSubframeLength, fc.bad,
                  st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
-                 st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count, 0);
+                 st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count,
+                 long_backward);
     Word gp = st.decoded_pitch_gain;
     Word gc = st.decoded_code_gain;
     st.past_pitch_gain = gp;
@@ -171,12 +198,15 @@ void reset_decoder(DecoderState& st) {
   const LpModeCounts counts = st.counts;
   const PitchLagTracker tracker = st.lag_tracker;
   const auto previous_lsp = st.previous_lsp;
+  const BackwardLpState backward = st.backward;
   st = DecoderState{};
   // Memories that only the start of a stream sets.
   st.counts = counts;
   st.lag_tracker.stable_lag = tracker.stable_lag;
   st.lag_tracker.stable_fraction = tracker.stable_fraction;
   st.previous_lsp = previous_lsp;
+  st.backward = backward;
+  reset_backward_filters(st.backward);
   reset_lsp_decoder(st.lsp_memory, st.previous_lsf.data(), st.previous_predictor);
 }
 
@@ -231,18 +261,42 @@ Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, 
   out.frame_type = fc.type;
   fc.rate = static_cast<Word>(fc.type - 2);
   fc.voicing_hint = voicing_hint;
-  // Not yet provided: comfort noise and 11.8 kbit/s frames.
-  if (fc.type != 3) return Status::kUnsupported;
-  const int p = 2;
-  fc.lp_mode = 0;
+  // Not yet provided: comfort noise.
+  if (fc.type < 2) return Status::kUnsupported;
+  int p = 2;
+  if (fc.rate == 2) {
+    if (fc.bad == 0) {
+      fc.lp_mode = params[kDecLpMode];
+    } else {
+      fc.lp_mode = st.previous_lp_mode;
+      params[kDecLpMode] = fc.lp_mode;
+    }
+    p = 3;
+    if (st.previous_bad_frame != 0) fc.voicing_hint = st.saved_voicing_hint;
+  }
   if (fc.bad == 0) {
     st.erasure_attenuation = 32767;
     st.erasure_count = 0;
   }
-  std::copy(synthesis + kDecFrameLength, synthesis + kDecSynthesisBufferLength, synthesis);
 
-  decode_speech(st, params, p, fc, synthesis, lp_filters, out);
-  out.lp_order = kForwardOrder;
+  std::array<Word, kBackwardSetWords> backward_set{};
+  Word* new_backward = backward_set.data() + kBackwardFilterWords;
+  if (fc.rate == 2) analyze_backward_lp(synthesis, st.backward, new_backward);
+  std::copy(synthesis + kDecFrameLength, synthesis + kDecSynthesisBufferLength, synthesis);
+  if (fc.lp_mode == 1 && st.erasure_blend_weight != 0) {
+    const Word w = st.erasure_blend_weight;
+    const Word c = sub16(4096, w);
+    for (int i = 0; i < kBackwardFilterWords; ++i) {
+      new_backward[i] = add16(lo16(shr32(mul32(new_backward[i], c), 13)),
+                              lo16(shr32(mul32(st.erasure_saved_filter[static_cast<std::size_t>(i)], w), 13)));
+    }
+  }
+  if (fc.bad == 1 && st.previous_bad_frame == 0 && st.previous_frame_type > 3) {
+    copy_vec(new_backward, st.erasure_saved_filter.data(), kBackwardFilterWords);
+  }
+
+  decode_speech(st, params, p, fc, backward_set.data(), synthesis, lp_filters, out);
+  out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kForwardOrder;
   finish_frame(st, fc, synthesis, stationarity_flag);
   return Status::kOk;
 }

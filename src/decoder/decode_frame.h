@@ -10,6 +10,7 @@
 #include "excitation/gain.h"
 #include "fixed_point/basic_ops.h"
 #include "lark/status.h"
+#include "lpc/backward_lp.h"
 #include "lpc/lp_mode.h"
 #include "lpc/lsp_decoder.h"
 
@@ -42,6 +43,8 @@ struct DecoderState {
   LspPredictorMemory lsp_memory{};
   LsfRow previous_lsf = lsf_predictor_init;
   Word previous_predictor = 0;
+  // Backward LP analysis of the front end's synthesis buffer.
+  BackwardLpState backward{};
   BackwardFilter erasure_saved_filter = identity_backward_filter();
   Word erasure_blend_weight = 0;  // Q12
   BackwardFilter previous_frame_filter = identity_backward_filter();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "excitation/fixed_codebook.h"
+#include "excitation/fixed_codebook_11k.h"
 #include "excitation/pitch.h"
 #include "fixed_point/filters.h"
 #include "lpc/lsp.h"
@@ -20,6 +21,7 @@ constexpr Word kTamingGainLimit = 15564;
 struct FrameAnalysis {
   std::array<Word, kForwardSetWords> unquantized_set{};
   std::array<Word, kForwardSetWords> quantized_set{};
+  std::array<Word, kBackwardSetWords> backward_set{};
   std::array<Word, 10> rc{};
   std::array<Word, 10> lsp{};
   std::array<Word, 10> quantized_lsp{};
@@ -28,11 +30,14 @@ struct FrameAnalysis {
   Word frame_lp_mode = 0;
   const Word* weighting_set = nullptr;
   int weighting_order = kForwardOrder;
+  const Word* synthesis_set = nullptr;
+  int synthesis_order = kForwardOrder;
 };
 
 // The frame's forward LP filter (subframe 2 of the unquantized set), its LSPs and
 // the interpolated subframe-1 filter; the LSFs for the weighting adaptation.
-void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* lsf_sf1) {
+void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word rate, Word* lsf_sf0,
+                        Word* lsf_sf1) {
   std::array<Word, kAutocorrelationLags + 1> r_hi{};
   std::array<Word, kAutocorrelationLags + 1> r_lo{};
   Word energy_exponent = 0;
@@ -46,6 +51,11 @@ void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word
   static_cast<void>(levinson_durbin(kForwardOrder, r_hi.data(), r_lo.data(), frame_filter,
                                     fa.rc.data(), st.forward_fallback, error_energy));
   lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
+
+  // The backward filter comes from the synthesis of the frames before this one.
+  if (rate == 2) {
+    analyze_backward_lp(st.synthesis.data(), st.backward, fa.backward_set.data() + kBackwardFilterWords);
+  }
 
   // Shift the synthesis history: the last 65 samples become the past.
   std::copy(st.synthesis.begin() + kFrameLength, st.synthesis.end(), st.synthesis.begin());
@@ -73,6 +83,24 @@ void quantize_forward_lp(EncoderState& st, FrameAnalysis& fa, EncodeNotes& notes
     lsp_to_lp(fa.quantized_lsp.data(), fa.quantized_set.data() + kForwardFilterWords);
     copy_vec(fa.quantized_set.data() + kForwardFilterWords, fa.quantized_set.data(),
              kForwardFilterWords);
+  }
+}
+
+// The weighting filter set and its factors. In backward mode the order-30 filter
+// weights only when backward frames dominate; otherwise the unquantized forward
+// filter does, or the quantized one when backward frames dominate.
+void choose_weighting(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* lsf_sf1) {
+  const bool dominant = st.lp_mode.backward_dominance_flag != 0;
+  if (fa.frame_lp_mode == 0) {
+    fa.weighting_set = dominant ? fa.quantized_set.data() : fa.unquantized_set.data();
+    fa.weighting_order = kForwardOrder;
+    adapt_weighting_factors(st.weighting, st.gamma1.data(), st.gamma2.data(), lsf_sf0, lsf_sf1,
+                            fa.rc.data());
+  } else {
+    fa.weighting_set = dominant ? fa.backward_set.data() : fa.unquantized_set.data();
+    fa.weighting_order = dominant ? kBackwardOrder : kForwardOrder;
+    set_backward_weighting_factors(st.gamma1.data(), st.gamma2.data(),
+                                   st.lp_mode.backward_dominance_flag);
   }
 }
 
@@ -187,15 +215,31 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
         sub16(x[static_cast<std::size_t>(n)], scale_by_pitch_gain(y1[static_cast<std::size_t>(n)], gp));
   }
 
-  // Fixed codebook (8.0 kbit/s).
+  // Fixed codebook.
   std::array<Word, kSubframeLength> code{};
   std::array<Word, kSubframeLength> y2{};
-  Word sign_word = 0;
-  const Word position_index =
-      search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
-                               st.search_budget_carry, code.data(), y2.data(), sign_word);
-  params[static_cast<std::size_t>(p++)] = position_index;
-  params[static_cast<std::size_t>(p++)] = sign_word;
+  if (rate == 1) {
+    Word sign_word = 0;
+    params[static_cast<std::size_t>(p++)] =
+        search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
+                                 st.search_budget_carry, code.data(), y2.data(), sign_word);
+    params[static_cast<std::size_t>(p++)] = sign_word;
+  } else {
+    const Word sharpening_q15 = shl16(st.pitch_sharpening, 1);
+    sharpen_with_pitch(h.data(), t0, sharpening_q15);
+    for (int n = 0; n < kSubframeLength; ++n) {
+      residual[static_cast<std::size_t>(n)] =
+          sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp));
+    }
+    Word* words = params.data() + p;
+    if (fa.frame_lp_mode == 0) {
+      search_fixed_codebook_11k_forward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
+    } else {
+      search_fixed_codebook_11k_backward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
+    }
+    p += 5;
+    sharpen_with_pitch(code.data(), t0, sharpening_q15);
+  }
 
   // Gains.
   GainTerms terms;
@@ -232,25 +276,38 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
 
 void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FrameParams& params) {
   params[0] = static_cast<Word>(rate + 2);
-  const Word* aq = fa.quantized_set.data();
-  const int mq = kForwardOrder;
   auto& prev_filter = st.lp_mode.previous_frame_filter;
-  prev_filter.fill(0);
-  copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
-  zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+  if (fa.frame_lp_mode == 0) {
+    fa.synthesis_set = fa.quantized_set.data();
+    fa.synthesis_order = kForwardOrder;
+    prev_filter.fill(0);
+    copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
+    zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+  } else {
+    fa.synthesis_set = fa.backward_set.data();
+    fa.synthesis_order = kBackwardOrder;
+    if (st.lp_mode.backward_dominance_flag == 0) {
+      zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+    }
+    copy_vec(fa.backward_set.data() + kBackwardFilterWords, prev_filter.data(), kBackwardFilterWords);
+  }
 
   int p = 1;
-  st.previous_quantized_lsp = fa.quantized_lsp;
-  update_lsp_predictor(fa.lsp_residual.data(), st.lsp_memory);
-  params[static_cast<std::size_t>(p++)] = fa.lsp_indices[0];
-  params[static_cast<std::size_t>(p++)] = fa.lsp_indices[1];
+  if (rate == 2) params[static_cast<std::size_t>(p++)] = fa.frame_lp_mode;
+  if (fa.frame_lp_mode == 0) {
+    st.previous_quantized_lsp = fa.quantized_lsp;
+    update_lsp_predictor(fa.lsp_residual.data(), st.lsp_memory);
+    params[static_cast<std::size_t>(p++)] = fa.lsp_indices[0];
+    params[static_cast<std::size_t>(p++)] = fa.lsp_indices[1];
+  }
 
   const Word t_op = search_open_loop_pitch(st.weighted_speech.data() + kWeightedHistory, kPitchLagMin,
                                            kPitchLagMax, kFrameLength);
   update_lag_history(st, t_op);
   PitchRange range = open_loop_range(t_op);
+  const int mq = fa.synthesis_order;
   for (int s = 0; s < 2; ++s) {
-    p = code_subframe(st, fa, s, aq + s * (mq + 1), mq, range, rate, params, p);
+    p = code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, rate, params, p);
   }
 }
 
@@ -277,6 +334,7 @@ void reset_encoder(EncoderState& st, bool dtx) {
   st.previous_quantized_lsp = st.previous_lsp;
   reset_lsp_predictor(st.lsp_memory);
   st.synthesis.fill(0);
+  reset_backward_lp(st.backward);
   reset_lp_mode_state(st.lp_mode);
   reset_lp_fallback(st.forward_fallback);
   st.dtx = dtx;
@@ -286,21 +344,23 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word /*frame_index*/,
                     EncodeNotes& notes) {
   notes = EncodeNotes{};
   if (rate != 1 && rate != 2) return Status::kBadRate;
-  if (rate == 2 || st.dtx) return Status::kUnsupported;
+  if (st.dtx) return Status::kUnsupported;
 
   FrameAnalysis fa;
   std::array<Word, 10> lsf_sf0{};
   std::array<Word, 10> lsf_sf1{};
-  analyse_forward_lp(st, fa, lsf_sf0.data(), lsf_sf1.data());
+  analyse_forward_lp(st, fa, rate, lsf_sf0.data(), lsf_sf1.data());
   quantize_forward_lp(st, fa, notes);
-  fa.frame_lp_mode = keep_forward_lp_mode(st.lp_mode);
+  if (rate == 2) {
+    fa.frame_lp_mode = select_lp_mode(st.speech.data() + kSpeechFrameOffset, fa.quantized_set.data(),
+                                      fa.backward_set.data(), fa.lsp.data(), st.previous_lsp.data(),
+                                      st.lp_mode);
+  } else {
+    fa.frame_lp_mode = keep_forward_lp_mode(st.lp_mode);
+  }
   st.previous_lsp = fa.lsp;
 
-  fa.weighting_set =
-      st.lp_mode.backward_dominance_flag != 0 ? fa.quantized_set.data() : fa.unquantized_set.data();
-  fa.weighting_order = kForwardOrder;
-  adapt_weighting_factors(st.weighting, st.gamma1.data(), st.gamma2.data(), lsf_sf0.data(),
-                          lsf_sf1.data(), fa.rc.data());
+  choose_weighting(st, fa, lsf_sf0.data(), lsf_sf1.data());
   weight_speech(st, fa);
 
   code_speech_frame(st, fa, rate, params);

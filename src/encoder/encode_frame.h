@@ -10,6 +10,7 @@
 #include "excitation/weighting.h"
 #include "fixed_point/basic_ops.h"
 #include "lark/status.h"
+#include "lpc/backward_lp.h"
 #include "lpc/lp_analysis.h"
 #include "lpc/lp_mode.h"
 #include "lpc/lsp_quantizer.h"
@@ -45,8 +46,10 @@ struct EncoderState {
   std::array<Word, kSpeechBufferLength> speech{};
   std::array<Word, kWeightedHistory + kFrameLength> weighted_speech{};
   std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
-  // 65 past and 80 current samples of the local synthesis.
+  // 65 past and 80 current samples of the local synthesis: the history of the
+  // backward LP analysis.
   std::array<Word, kSynthesisBufferLength> synthesis{};
+  BackwardLpState backward{};
   std::array<Word, kFilterMemory> synthesis_memory{};
   std::array<Word, kFilterMemory> weighting_memory{};
   std::array<Word, kFilterMemory> target_memory{};
