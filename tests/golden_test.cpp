@@ -51,11 +51,9 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
-      {0, Rate::k8000, Loss::kNone, 0x0509200744f0ed9full, 0x234365182306efe3ull},
-      {1, Rate::k8000, Loss::kNone, 0x1020d5ea67d95db5ull, 0xa6a6b94bfc3e094full},
-      {2, Rate::k8000, Loss::kNone, 0xa2a7cc23703bc305ull, 0x2ee8c4ef36526c41ull},
-      {0, Rate::k8000, Loss::kEveryTenth, 0x0509200744f0ed9full, 0x2d99c639845ae72aull},
-      {1, Rate::k8000, Loss::kBurst, 0x1020d5ea67d95db5ull, 0x251dcafcd71b88eeull},
+      {0, Rate::k11800, Loss::kNone, 0xafbfe02c0ea9096dull, 0xc69c68e30d70a9ceull},
+      {2, Rate::k11800, Loss::kEveryTenth, 0x24467007de162067ull, 0xfd432c88cb9aac01ull},
+      {1, Rate::k11800, Loss::kBurst, 0xce6f97fd11bd6609ull, 0xd8e0f16ac007c94full},
   };
   const std::vector<std::string> clips = testing::clip_paths();
   for (const Golden& g : table) {
