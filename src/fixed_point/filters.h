@@ -3,6 +3,8 @@
 // unless a caller says otherwise. Nothing here allocates.
 #pragma once
 
+#include <cstdint>
+
 #include "fixed_point/basic_ops.h"
 
 namespace lark {
@@ -24,6 +26,23 @@ void convolve_block(const Word* x, const Word* h, Word* y, int n);
 // Bandwidth expansion ap[i] = a[i] * gamma^i (gamma in Q15), the power rounded to a
 // word at each step. ap may equal a.
 void weight_lpc(const Word* a, Word gamma, int m, Word* ap);
+
+// Exact shortcut for operator chains: a mac32/msu32 chain whose term magnitudes
+// (the plain |a * b|, not doubled) add up to at most kExactChainLimit can neither
+// saturate in a partial sum nor meet mul32's single saturating product
+// (-32768)^2 = 2^30. It then equals twice the plain integer sum, which fits an
+// int32, and leaves the overflow flag untouched.
+inline constexpr std::int64_t kExactChainLimit = kLongMax / 2;
+
+// Largest |v[i]| over v[0..n-1] (32768 for -32768); 0 for n <= 0.
+[[nodiscard]] inline std::int32_t largest_magnitude(const Word* v, int n) {
+  std::int32_t m = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t a = v[i] < 0 ? -std::int32_t{v[i]} : std::int32_t{v[i]};
+    m = a > m ? a : m;
+  }
+  return m;
+}
 
 // Word-by-word copy in increasing index order; nothing for n <= 0.
 inline void copy_vec(const Word* src, Word* dst, int n) {
