@@ -1,6 +1,7 @@
 #include "excitation/fixed_codebook.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace lark {
 namespace {
@@ -33,18 +34,42 @@ struct PulseCorrelations {
   Word cross[kCrossBlocks][kTrackPositions][kTrackPositions];
 };
 
-void store_correlation(PulseCorrelations& rr, int p, int q, Word value) {
-  const int tp = p % kTracks;
-  const int tq = q % kTracks;
-  if (p == q) {
-    rr.diag[tp][p / kTracks] = value;
-  } else if (tp < tq) {
-    const int block = kCrossBlock[tp][tq];
-    if (block >= 0) rr.cross[block][p / kTracks][q / kTracks] = value;
-  } else {
-    const int block = kCrossBlock[tq][tp];
-    if (block >= 0) rr.cross[block][q / kTracks][p / kTracks] = value;
+// diag_sum[delta][q], for the pair of positions q - delta and q: the upper word
+// of the running sum of the diagonal at distance delta, accumulated from its end
+// at position 39 down to q. Entries for deltas that are non-zero multiples of 5
+// (pairs on one track) are never formed.
+using DiagonalSums = Word[kL][kL];
+
+// The sums as the literal saturating chain.
+void diagonal_sums_by_operators(const Word* hs, DiagonalSums& diag_sum) {
+  for (int delta = 0; delta < kL; ++delta) {
+    if (delta != 0 && delta % kTracks == 0) continue;  // same track: never needed
+    Long r = 0;
+    for (int m = 0; m + delta < kL; ++m) {
+      r = mac32(r, hs[m], hs[m + delta]);
+      diag_sum[delta][kL - 1 - m] = hi16(r);
+    }
   }
+}
+
+// The same sums in plain integers. Each term |hs[m] hs[m + delta]| is at most
+// (hs[m]^2 + hs[m + delta]^2) / 2, so every partial sum of every diagonal is
+// bounded by the energy sum of hs[m]^2; when that is at most half the long range,
+// no mac32 step can saturate (nor meet (-32768)^2) and the chain equals twice the
+// plain sum. Returns false, computing nothing, otherwise.
+bool diagonal_sums_exact(const Word* hs, DiagonalSums& diag_sum) {
+  std::int64_t energy = 0;
+  for (int n = 0; n < kL; ++n) energy += std::int32_t{hs[n]} * hs[n];
+  if (energy > kLongMax / 2) return false;
+  for (int delta = 0; delta < kL; ++delta) {
+    if (delta != 0 && delta % kTracks == 0) continue;
+    std::int32_t r = 0;
+    for (int m = 0; m + delta < kL; ++m) {
+      r += std::int32_t{hs[m]} * hs[m + delta];
+      diag_sum[delta][kL - 1 - m] = hi16(2 * r);
+    }
+  }
+  return true;
 }
 
 // The impulse response is scaled to use the word range (halved when its energy
@@ -63,17 +88,30 @@ void build_pulse_correlations(const Word* h, PulseCorrelations& rr) {
     for (int n = 0; n < kL; ++n) hs[n] = shl16(h[n], k);
   }
 
-  for (int delta = 0; delta < kL; ++delta) {
-    if (delta != 0 && delta % kTracks == 0) continue;  // same track: never needed
-    Long r = 0;
-    for (int m = 0; m + delta < kL; ++m) {
-      r = mac32(r, hs[m], hs[m + delta]);
-      const int q = kL - 1 - m;
-      store_correlation(rr, q - delta, q, hi16(r));
+  DiagonalSums diag_sum;
+  if (opcount::kEnabled || !diagonal_sums_exact(hs, diag_sum)) {
+    diagonal_sums_by_operators(hs, diag_sum);
+  }
+
+  for (int t = 0; t < kTracks; ++t) {
+    for (int i = 0; i < kTrackPositions; ++i) rr.diag[t][i] = diag_sum[0][kTracks * i + t];
+  }
+  for (int block = 0; block < kCrossBlocks; ++block) {
+    const int a = kBlockFirstTrack[block];
+    const int b = kBlockSecondTrack[block];
+    for (int i = 0; i < kTrackPositions; ++i) {
+      for (int j = 0; j < kTrackPositions; ++j) {
+        const int p = kTracks * i + a;
+        const int q = kTracks * j + b;
+        rr.cross[block][i][j] = p < q ? diag_sum[q - p][q] : diag_sum[p - q][p];
+      }
     }
   }
 }
 
+// Each sign is +32767 or -32768, so mul16 of two of them is 32766 (both
+// positive), -32767 (one negative) or 32767 (both negative, saturated), and an
+// element times that, shifted down by 15, always fits a word.
 void sign_cross_correlations(const Word* sign, PulseCorrelations& rr) {
   for (int block = 0; block < kCrossBlocks; ++block) {
     const int a = kBlockFirstTrack[block];
@@ -81,7 +119,14 @@ void sign_cross_correlations(const Word* sign, PulseCorrelations& rr) {
     for (int i = 0; i < kTrackPositions; ++i) {
       for (int j = 0; j < kTrackPositions; ++j) {
         Word& element = rr.cross[block][i][j];
-        element = mul16(element, mul16(sign[kTracks * i + a], sign[kTracks * j + b]));
+        if constexpr (opcount::kEnabled) {
+          element = mul16(element, mul16(sign[kTracks * i + a], sign[kTracks * j + b]));
+        } else {
+          const bool pa = sign[kTracks * i + a] > 0;
+          const bool pb = sign[kTracks * j + b] > 0;
+          const Long product = pa == pb ? (pa ? 32766 : 32767) : -32767;
+          element = static_cast<Word>((Long{element} * product) >> 15);
+        }
       }
     }
   }
@@ -135,8 +180,9 @@ Word pulse_triple_threshold(const Word* d) {
 // Depth-first search over pulses 0, 1, 2; every triple above the threshold costs
 // one step of the budget and is completed by all 16 positions of pulse 3. The
 // search ends at once when the budget reaches 0. Candidates are compared by
-// cross-multiplying num/den, the earlier candidate winning a tie.
-PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word threshold,
+// cross-multiplying num/den, the earlier candidate winning a tie. This is the
+// operator form; search_pulses computes the same in plain integers.
+PulsePositions8k search_pulses_by_operators(const Word* d, const PulseCorrelations& rr, Word threshold,
                                Word& budget) {
   PulsePositions8k best = {0, 1, 2, 3};
   Word best_num = 0;
@@ -177,6 +223,72 @@ PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word 
               best_den = den;
               best = {static_cast<Word>(p0), static_cast<Word>(p1), static_cast<Word>(p2),
                       static_cast<Word>(p3)};
+            }
+          }
+        }
+        budget = sub16(budget, 1);
+        if (budget <= 0) return best;
+      }
+    }
+  }
+  return best;
+}
+
+// search_pulses_by_operators in plain integers, equal step for step:
+// - the magnitudes d are 0..32767, so the add16 chain c0..c3 only ever
+//   saturates upwards, to 32767, and num = c3^2 >> 15 <= 32766;
+// - the energies are 2 * (up to 4 diagonal words) + 4 * (up to 6 cross words),
+//   below 2^21, so the mac32 chain never saturates; den is the wrapped low word
+//   of e3 >> 5, as lo16 forms it;
+// - num and best_num are never negative, so neither mul32 of the comparison
+//   saturates and each product lies below 2^30 in magnitude; msu32 saturates only
+//   towards the sign of the exact difference, so its sign is that of
+//   num * best_den - best_num * den.
+PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word threshold,
+                               Word& budget) {
+  // Track-major copies: dt[t][i] = d[5 i + t].
+  std::int32_t dt[kTracks][kTrackPositions];
+  for (int t = 0; t < kTracks; ++t) {
+    for (int i = 0; i < kTrackPositions; ++i) dt[t][i] = d[kTracks * i + t];
+  }
+  const auto saturated_sum = [](std::int32_t a, std::int32_t b) {
+    const std::int32_t s = a + b;
+    return s > kWordMax ? std::int32_t{kWordMax} : s;
+  };
+  PulsePositions8k best = {0, 1, 2, 3};
+  std::int32_t best_num = 0;
+  std::int32_t best_den = kWordMax;
+  for (int i0 = 0; i0 < kTrackPositions; ++i0) {
+    const std::int32_t c0 = dt[0][i0];
+    const std::int32_t e0 = rr.diag[0][i0];
+    for (int i1 = 0; i1 < kTrackPositions; ++i1) {
+      const std::int32_t c1 = saturated_sum(c0, dt[1][i1]);
+      const std::int32_t e1 = 2 * e0 + 2 * rr.diag[1][i1] + 4 * rr.cross[0][i0][i1];
+      for (int i2 = 0; i2 < kTrackPositions; ++i2) {
+        const std::int32_t c2 = saturated_sum(c1, dt[2][i2]);
+        const std::int32_t e2 =
+            e1 + 2 * rr.diag[2][i2] + 4 * (rr.cross[1][i0][i2] + rr.cross[4][i1][i2]);
+        if (c2 <= threshold) continue;
+
+        for (int t3 = 3; t3 < kTracks; ++t3) {
+          const Word* r03 = rr.cross[kCrossBlock[0][t3]][i0];
+          const Word* r13 = rr.cross[kCrossBlock[1][t3]][i1];
+          const Word* r23 = rr.cross[kCrossBlock[2][t3]][i2];
+          const Word* diag3 = rr.diag[t3];
+          std::int32_t num[kTrackPositions];
+          std::int32_t den[kTrackPositions];
+          for (int i3 = 0; i3 < kTrackPositions; ++i3) {
+            const std::int32_t c3 = saturated_sum(c2, dt[t3][i3]);
+            const std::int32_t e3 = e2 + 2 * diag3[i3] + 4 * (r03[i3] + r13[i3] + r23[i3]);
+            den[i3] = lo16(e3 >> 5);
+            num[i3] = (c3 * c3) >> 15;
+          }
+          for (int i3 = 0; i3 < kTrackPositions; ++i3) {
+            if (num[i3] * best_den > best_num * den[i3]) {
+              best_num = num[i3];
+              best_den = den[i3];
+              best = {static_cast<Word>(kTracks * i0), static_cast<Word>(kTracks * i1 + 1),
+                      static_cast<Word>(kTracks * i2 + 2), static_cast<Word>(kTracks * i3 + t3)};
             }
           }
         }
@@ -245,7 +357,9 @@ Word search_fixed_codebook_8k(const Word* x, Word* h, Word t0, Word sharpening_q
 
   if (subframe_start == 0) search_budget_carry = kFirstSubframeCarry;
   Word budget = add16(kBudgetPerSubframe, search_budget_carry);
-  const PulsePositions8k best = search_pulses(d, rr, threshold, budget);
+  const PulsePositions8k best = opcount::kEnabled
+                                    ? search_pulses_by_operators(d, rr, threshold, budget)
+                                    : search_pulses(d, rr, threshold, budget);
   search_budget_carry = budget;
 
   for (int n = 0; n < kL; ++n) code[n] = 0;
