@@ -41,6 +41,26 @@ Long correlate(const Word* a, const Word* b, int n) {
   return s;
 }
 
+// Plain sum of squares of a[0..n-1].
+std::int64_t energy(const Word* a, int n) {
+  std::int64_t e = 0;
+  for (int j = 0; j < n; ++j) e += std::int32_t{a[j]} * a[j];
+  return e;
+}
+
+// Plain sum of a[j] b[j] for a caller that has shown sum |a[j] b[j]| <= 2^30 - 1
+// (so no int32 overflow), for instance by sum a^2 + sum b^2 <= kLongMax - 1,
+// since |a b| <= (a^2 + b^2) / 2. Under that bound the mac32 chain of correlate
+// equals twice this sum and leaves the overflow flag untouched.
+std::int32_t bounded_dot(const Word* a, const Word* b, int n) {
+  std::int32_t s = 0;
+  for (int j = 0; j < n; ++j) s += std::int32_t{a[j]} * b[j];
+  return s;
+}
+
+// The largest energy sum e for which the bound above holds with e for both sums.
+constexpr std::int64_t kBoundedEnergy = kLongMax / 2;
+
 Word times3(Word v) { return add16(add16(v, v), v); }
 
 // 1 plus the number of set bits among bits 2..7 of a lag index.
@@ -72,8 +92,11 @@ Normalised normalise(Long s) {
 Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) {
   Long max = kLongMin;
   Word T = l_max;
+  // Both vectors of every correlation lie in x[-l_max..n-1]: when its energy is
+  // within kBoundedEnergy, so is each sum of |x[j] x[j-i]|.
+  const bool bounded = !opcount::kEnabled && energy(x - l_max, l_max + n) <= kBoundedEnergy;
   for (int i = l_max; i >= l_min; --i) {
-    const Long s = correlate(x, x - i, n);
+    const Long s = bounded ? 2 * bounded_dot(x, x - i, n) : correlate(x, x - i, n);
     if (sub32(s, max) >= 0) {
       max = s;
       T = static_cast<Word>(i);
@@ -122,6 +145,29 @@ Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, 
 
 // --- closed loop ----------------------------------------------------------------
 
+namespace {
+
+// w[j] = add16(hi16(shl32(mul32(e, h[j]), shift)), w[j - 1]) for j = n-1 down to
+// 1, with shift 1..3, in plain integers: the 64-bit product e h[j] 2^(shift+1)
+// saturates exactly where mul32 and shl32 would (mul32's own saturating case
+// (-32768)^2 goes on to saturate in shl32 as well). The flag ends as the last
+// add16 (j = 1) leaves it; the 32-bit steps before it only ever set it.
+void shift_in_filtered_sample(Word e, const Word* h, Word shift, Word* w, int n) {
+  const std::int64_t scale = std::int64_t{2} << shift;
+  bool last_saturated = false;
+  for (int j = n - 1; j >= 1; --j) {
+    std::int64_t t = std::int64_t{e} * h[j] * scale;
+    t = t > kLongMax ? kLongMax : (t < kLongMin ? kLongMin : t);
+    std::int32_t v = static_cast<std::int32_t>(t >> 16) + w[j - 1];
+    last_saturated = v > kWordMax || v < kWordMin;
+    v = v > kWordMax ? kWordMax : (v < kWordMin ? kWordMin : v);
+    w[j] = static_cast<Word>(v);
+  }
+  if (n >= 2) overflow_flag = last_saturated ? 1 : 0;
+}
+
+}  // namespace
+
 void normalized_correlations(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
                              Word t_max, Word* corr) {
   // w: the past excitation delayed by the current lag, filtered by h.
@@ -137,9 +183,24 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
     new_sample_shift = 2;
   }
 
+  // Plain sums where they provably equal the operator chains: the energy of w
+  // (terms never negative) when twice it fits the long range; the correlation of
+  // x with w when the two energies add up to at most kLongMax - 1.
+  const std::int64_t x_energy = opcount::kEnabled ? 0 : energy(x, n);
   for (int i = t_min; i <= t_max; ++i) {
-    const DpfValue norm = dpf_split(inv_sqrt_q(correlate(w, w, n)));
-    const DpfValue c = dpf_split(correlate(x, w, n));
+    Long ww;
+    Long xw;
+    if constexpr (opcount::kEnabled) {
+      ww = correlate(w, w, n);
+      xw = correlate(x, w, n);
+    } else {
+      const std::int64_t w_energy = energy(w, n);
+      ww = 2 * w_energy <= kLongMax ? static_cast<Long>(2 * w_energy) : correlate(w, w, n);
+      xw = x_energy + w_energy <= 2 * kBoundedEnergy ? 2 * bounded_dot(x, w, n)
+                                                     : correlate(x, w, n);
+    }
+    const DpfValue norm = dpf_split(inv_sqrt_q(ww));
+    const DpfValue c = dpf_split(xw);
     corr[i] = hi16(shl32(dpf_mul(c.hi, c.lo, norm.hi, norm.lo), 16));
 
     if (i != t_max) {
@@ -147,8 +208,12 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
       // sample and add the contribution of the sample entering at the front.
       k = sub16(k, 1);
       const Word e = exc[k];
-      for (int j = n - 1; j >= 1; --j) {
-        w[j] = add16(hi16(shl32(mul32(e, h[j]), update_shift)), w[j - 1]);
+      if constexpr (opcount::kEnabled) {
+        for (int j = n - 1; j >= 1; --j) {
+          w[j] = add16(hi16(shl32(mul32(e, h[j]), update_shift)), w[j - 1]);
+        }
+      } else {
+        shift_in_filtered_sample(e, h, update_shift, w, n);
       }
       w[0] = shr16(e, new_sample_shift);
     }
