@@ -1,5 +1,7 @@
 #include "lpc/lp_analysis.h"
 
+#include <cstdint>
+
 namespace lark {
 
 const std::array<Word, kAnalysisWindowLength> analysis_window = {
@@ -38,6 +40,20 @@ const std::array<DpfValue, kLagWindowLength> lag_window = {{
     {27923, 12924},
 }};
 
+namespace {
+
+// The energy chain below in plain integers. Its terms are never negative, so it
+// saturates (raising the flag) exactly when 1 + the plain sum of 2 v^2 exceeds
+// the long range (mul32's saturating case (-32768)^2 included); otherwise it
+// equals that sum and leaves the flag as it was.
+[[nodiscard]] std::int64_t windowed_energy(const std::array<Word, kAnalysisWindowLength>& y) {
+  std::int64_t e = 0;
+  for (const Word v : y) e += std::int32_t{v} * v;
+  return 1 + 2 * e;
+}
+
+}  // namespace
+
 void autocorrelate_windowed(const Word* x, int m, Word* r_hi, Word* r_lo, Word& energy_exponent) {
   std::array<Word, kAnalysisWindowLength> y;
   for (int n = 0; n < kAnalysisWindowLength; ++n) {
@@ -51,8 +67,14 @@ void autocorrelate_windowed(const Word* x, int m, Word* r_hi, Word* r_lo, Word& 
   Long s = 0;
   for (;;) {
     overflow_flag = 0;
-    s = 1;
-    for (const Word v : y) s = mac32(s, v, v);
+    if constexpr (opcount::kEnabled) {
+      s = 1;
+      for (const Word v : y) s = mac32(s, v, v);
+    } else {
+      const std::int64_t e = windowed_energy(y);
+      if (e > kLongMax) overflow_flag = 1;
+      s = e > kLongMax ? kLongMax : static_cast<Long>(e);
+    }
     if (overflow_flag == 0) break;
     for (Word& v : y) v = shr16(v, 2);
     energy_exponent = add16(energy_exponent, 4);
@@ -65,10 +87,21 @@ void autocorrelate_windowed(const Word* x, int m, Word* r_hi, Word* r_lo, Word& 
   r_lo[0] = d.lo;
   energy_exponent = sub16(energy_exponent, k);
 
+  // The energy chain did not saturate, so 2 * sum y^2 < kLongMax; every lag sum
+  // of |y[n] y[n+i]| is at most sum y^2 and its chain equals twice the plain sum.
   for (int i = 1; i <= m; ++i) {
-    s = 0;
-    for (int n = 0; n < kAnalysisWindowLength - i; ++n) {
-      s = mac32(s, y[static_cast<std::size_t>(n)], y[static_cast<std::size_t>(n + i)]);
+    const int len = kAnalysisWindowLength - i;
+    if constexpr (opcount::kEnabled) {
+      s = 0;
+      for (int n = 0; n < len; ++n) {
+        s = mac32(s, y[static_cast<std::size_t>(n)], y[static_cast<std::size_t>(n + i)]);
+      }
+    } else {
+      std::int32_t dot = 0;
+      for (int n = 0; n < len; ++n) {
+        dot += std::int32_t{y[static_cast<std::size_t>(n)]} * y[static_cast<std::size_t>(n + i)];
+      }
+      s = 2 * dot;
     }
     s = shl32(s, k);
     d = dpf_split(s);
