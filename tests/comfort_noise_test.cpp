@@ -47,7 +47,8 @@ TEST(ComfortNoiseDraw, EverySeedGivesParametersOnTheirTracks) {
     ASSERT_LE(d.u, 8191);
     for (int k = 0; k < kComfortPulses; ++k) {
       seen[static_cast<std::size_t>(k)].insert(d.pos[static_cast<std::size_t>(k)]);
-      ASSERT_TRUE(d.sign[static_cast<std::size_t>(k)] == 0 || d.sign[static_cast<std::size_t>(k)] == 1);
+      ASSERT_TRUE(d.sign[static_cast<std::size_t>(k)] == 0 ||
+                  d.sign[static_cast<std::size_t>(k)] == 1);
     }
   }
   EXPECT_EQ(frac_count, (std::array<int, 3>{16384, 32768, 16384}));
@@ -67,9 +68,9 @@ TEST(ComfortNoiseSqrt, LargestEvenRootOfHalfTheInput) {
     Long in;
     Word out;
   };
-  for (const Case c : {Case{0, 0}, Case{7, 0}, Case{8, 2}, Case{50, 4}, Case{71, 4}, Case{72, 6},
-                       Case{-5, 0}, Case{kLongMin, 0}, Case{2147221512, 32766},
-                       Case{kLongMax, 32766}}) {
+  for (const Case c :
+       {Case{0, 0}, Case{7, 0}, Case{8, 2}, Case{50, 4}, Case{71, 4}, Case{72, 6}, Case{-5, 0},
+        Case{kLongMin, 0}, Case{2147221512, 32766}, Case{kLongMax, 32766}}) {
     EXPECT_EQ(sqrt_q(c.in), c.out) << c.in;
   }
   for (Long L = 0; L < 2000000000; L += 999983) {
@@ -118,17 +119,15 @@ TEST(ComfortNoiseGenerator, SubframeEnergyFollowsTheGain) {
     double high;
   };
   for (const Case c : {Case{127, 0.9, 1.05}, Case{401, 0.97, 1.02}, Case{1268, 0.99, 1.01},
-                       Case{4009, 0.99, 1.01}, Case{12679, 0.99, 1.01},
-                       Case{15962, 0.8, 1.01}}) {
+                       Case{4009, 0.99, 1.01}, Case{12679, 0.99, 1.01}, Case{15962, 0.8, 1.01}}) {
     ExcitationBuffer exc{};
     Word seed = kComfortNoiseSeed;
     int largest = 0;
     for (int f = 0; f < 200; ++f) {
       generate_comfort_excitation(c.gain, exc.data() + kHistory, seed, nullptr);
       for (int s = 0; s < 2; ++s) {
-        const double ratio =
-            subframe_energy(exc.data() + kHistory + s * kComfortSubframeLength) /
-            target_energy(c.gain);
+        const double ratio = subframe_energy(exc.data() + kHistory + s * kComfortSubframeLength) /
+                             target_energy(c.gain);
         ASSERT_GE(ratio, c.low) << c.gain << " frame " << f;
         ASSERT_LE(ratio, c.high) << c.gain << " frame " << f;
       }
@@ -175,7 +174,8 @@ TEST(ComfortNoiseGenerator, FourPulsesShareOneSignedAmplitudeWithinTheLimit) {
       for (int n = 0; n < kComfortSubframeLength; ++n) {
         if (is_pulse_position(ref.draw, n)) continue;
         xg += static_cast<double>(x[n]) * ref.gauss[static_cast<std::size_t>(n)];
-        gg += static_cast<double>(ref.gauss[static_cast<std::size_t>(n)]) * ref.gauss[static_cast<std::size_t>(n)];
+        gg += static_cast<double>(ref.gauss[static_cast<std::size_t>(n)]) *
+              ref.gauss[static_cast<std::size_t>(n)];
       }
       const double scale = xg / gg;
       std::array<double, kComfortPulses> a{};
@@ -185,7 +185,8 @@ TEST(ComfortNoiseGenerator, FourPulsesShareOneSignedAmplitudeWithinTheLimit) {
         const double pulse = x[p] - scale * ref.gauss[static_cast<std::size_t>(p)];
         a[kk] = ref.draw.sign[kk] == 1 ? pulse : -pulse;
       }
-      for (int k = 1; k < kComfortPulses; ++k) ASSERT_NEAR(a[static_cast<std::size_t>(k)], a[0], 6.0);
+      for (int k = 1; k < kComfortPulses; ++k)
+        ASSERT_NEAR(a[static_cast<std::size_t>(k)], a[0], 6.0);
       ASSERT_LE(std::abs(a[0]), kComfortPulseLimit + 3.0);
       if (std::abs(a[0]) > kComfortPulseLimit - 3.0) ++clipped;
     }
@@ -250,7 +251,7 @@ struct Decoder {
   ComfortNoiseState state;
   SidPredictors predictors{};
   ExcitationBuffer exc{};
-  std::array<Word, 10> previous_lsp = {30000, 26000, 21000, 15000, 8000,
+  std::array<Word, 10> previous_lsp = {30000, 26000, 21000,  15000,  8000,
                                        0,     -8000, -15000, -21000, -26000};
   std::array<Word, 22> filters{};
   LspPredictorMemory memory;
@@ -288,7 +289,8 @@ TEST(DecodeComfortNoise, MissingSidTakesTheLevelOfTheLastSpeechFrame) {
   const LspPredictorMemory before = d.memory;
   d.decode(0, {1, 1, 7, 3, 10}, 0, 1);
   EXPECT_EQ(d.state.last_sid_gain, sid_gain_table[10]);
-  EXPECT_EQ(d.state.cng_gain, smooth_comfort_noise_gain(sid_gain_table[30], sid_gain_table[10], false));
+  EXPECT_EQ(d.state.cng_gain,
+            smooth_comfort_noise_gain(sid_gain_table[30], sid_gain_table[10], false));
   EXPECT_NE(d.memory, before);
   EXPECT_EQ(d.previous_lsp, d.state.sid_lsp);
 

@@ -35,17 +35,16 @@ TEST(SidGainIndex, ThresholdsAndLevelGrid) {
     SidGain expected;
   };
   for (const Case c : {
-           Case{166181, 20, {-12, 0}},  // x = -2722
-           Case{166182, 20, {-12, 0}},  // x = -2721: still the floor
-           Case{166294, 20, {-4, 1}},   // x = -2720
-           Case{1, 20, {-12, 0}},
-           Case{0, 0, {0, 2}},          // no energy: log 0, the 0 dB step
-           Case{25708, 10, {12, 5}},    // x = 4761
-           Case{25709, 10, {12, 5}},    // x = 4762: last of the 4 dB steps
-           Case{25727, 10, {16, 6}},    // x = 4763: first of the 2 dB steps
-           Case{1024, 0, {30, 13}},     // x = 10240
-           Case{3161928, 0, {66, 31}},  // x = 22111
-           Case{kLongMax, 0, {66, 31}}, // far above the ceiling
+           Case{166181, 20, {-12, 0}},                 // x = -2722
+           Case{166182, 20, {-12, 0}},                 // x = -2721: still the floor
+           Case{166294, 20, {-4, 1}},                  // x = -2720
+           Case{1, 20, {-12, 0}}, Case{0, 0, {0, 2}},  // no energy: log 0, the 0 dB step
+           Case{25708, 10, {12, 5}},                   // x = 4761
+           Case{25709, 10, {12, 5}},                   // x = 4762: last of the 4 dB steps
+           Case{25727, 10, {16, 6}},                   // x = 4763: first of the 2 dB steps
+           Case{1024, 0, {30, 13}},                    // x = 10240
+           Case{3161928, 0, {66, 31}},                 // x = 22111
+           Case{kLongMax, 0, {66, 31}},                // far above the ceiling
        }) {
     EXPECT_EQ(sid_gain_index(c.L, c.sh), c.expected) << c.L << " " << c.sh;
   }
@@ -55,8 +54,9 @@ TEST(SidGainIndex, ThresholdsAndLevelGrid) {
     for (Long L = 1; L < kLongMax / 2; L += L / 64 + 1) {
       const SidGain g = sid_gain_index(L, sh);
       seen[at(g.index)] = true;
-      const int expected_level =
-          g.index == 0 ? -12 : g.index <= 5 ? 4 * g.index - 8 : 2 * g.index + 4;
+      const int expected_level = g.index == 0   ? -12
+                                 : g.index <= 5 ? 4 * g.index - 8
+                                                : 2 * g.index + 4;
       ASSERT_EQ(g.level, expected_level) << L;
     }
   }
@@ -114,11 +114,12 @@ TEST(QuantizeSidLsf, DecoderRebuildsTheSameLspsAndMemory) {
   // Start memory, then a memory shifted by earlier frames.
   LspPredictorMemory moved;
   for (int k = 0; k < kMaPredictorTaps; ++k) {
-    for (int i = 0; i < kLsfCount; ++i) moved.rows[at(k)][at(i)] = static_cast<Word>(1200 * i + 300 * k + 900);
+    for (int i = 0; i < kLsfCount; ++i)
+      moved.rows[at(k)][at(i)] = static_cast<Word>(1200 * i + 300 * k + 900);
   }
-  const std::array<Word, 10> flat_noise = {31441, 27566, 21458, 13612, 4663,
+  const std::array<Word, 10> flat_noise = {31441, 27566,  21458,  13612,  4663,
                                            -4663, -13612, -21458, -27566, -31441};
-  const std::array<Word, 10> low_pass = {32500, 31800, 30000, 26000, 19000,
+  const std::array<Word, 10> low_pass = {32500, 31800, 30000,  26000,  19000,
                                          9000,  -2000, -14000, -24000, -30500};
   for (const LspPredictorMemory& start : {LspPredictorMemory{}, moved}) {
     for (const auto& lsp : {flat_noise, low_pass}) {
@@ -148,7 +149,7 @@ TEST(QuantizeSidLsf, SaturatedDistancesKeepTheFirstSurvivorAndVector) {
   init_sid_predictors(predictors);
   LspPredictorMemory memory;
   for (auto& row : memory.rows) row.fill(-30000);
-  const std::array<Word, 10> lsp = {31441, 27566, 21458, 13612, 4663,
+  const std::array<Word, 10> lsp = {31441, 27566,  21458,  13612,  4663,
                                     -4663, -13612, -21458, -27566, -31441};
   std::array<Word, 10> sid_lsp{};
   std::array<Word, 3> indices = {9, 9, 9};
@@ -168,13 +169,14 @@ TEST(SumAutocorrelations, SumsRowsOnTheirOwnScales) {
   const AcfRow b = {16384, 1000, -2000, 3000, -4000, 5000, -6000, 7000, -8000, 9000, -10000};
   const AcfRow zero{};
   for (const Case& c : {Case{{a, b, zero}, {0, 0, 0}, 2}, Case{{a, b, zero}, {-12, -9, 0}, 2},
-                       Case{{b, a, zero}, {5, -7, 0}, 2}, Case{{a, zero, zero}, {13, 0, 0}, 3},
-                       Case{{a, b, a}, {-3, -3, -1}, 3}}) {
+                        Case{{b, a, zero}, {5, -7, 0}, 2}, Case{{a, zero, zero}, {13, 0, 0}, 3},
+                        Case{{a, b, a}, {-3, -3, -1}, 3}}) {
     const ScaledAcf s = sum_autocorrelations(c.rows.data(), c.exponents.data(), c.n);
     EXPECT_GE(s.r[0], 16384);
     for (int i = 0; i < kDtxAcfLength; ++i) {
       double expected = 0;
-      for (int k = 0; k < c.n; ++k) expected += c.rows[at(k)][at(i)] * std::ldexp(1.0, -c.exponents[at(k)]);
+      for (int k = 0; k < c.n; ++k)
+        expected += c.rows[at(k)][at(i)] * std::ldexp(1.0, -c.exponents[at(k)]);
       EXPECT_NEAR(s.r[at(i)] * std::ldexp(1.0, -s.exponent), expected,
                   std::abs(expected) * 1e-3 + std::ldexp(2.0, -s.exponent))
           << "lag " << i;
@@ -244,7 +246,8 @@ TEST(FiltersDiffer, RescalingAfterSaturationKeepsTheDecision) {
   double exact = static_cast<double>(c[0]) * r[0];
   for (int i = 1; i < kDtxAcfLength; ++i) exact += 2.0 * c[at(i)] * r[at(i)];
   ASSERT_GT(static_cast<double>(c[0]) * r[0] + 2.0 * c[1] * r[1], 2147483647.0);
-  const double boundary = exact / ((1.0 + kSidFilterThreshold / 32768.0) * std::ldexp(1.0, shift + 9));
+  const double boundary =
+      exact / ((1.0 + kSidFilterThreshold / 32768.0) * std::ldexp(1.0, shift + 9));
   ASSERT_LT(boundary, 32767.0);
   for (const double f : {0.97, 1.03}) {
     const auto energy = static_cast<Word>(boundary * f);
@@ -505,7 +508,8 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
   // is flat, and the SID describes the frame's own filter only when that predicts
   // clearly better. A lone impulse has a flat spectrum; resonant noise does not.
   AcfRow flat_acf{};
-  const Word flat_shift = filter_autocorrelation(std::array<Word, 11>{4096}.data(), flat_acf.data());
+  const Word flat_shift =
+      filter_autocorrelation(std::array<Word, 11>{4096}.data(), flat_acf.data());
   std::array<Word, kComfortFrameLength> impulse{};
   impulse[40] = 5000;
   Noise resonant(400, 0.95);
@@ -522,8 +526,8 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
       std::array<Word, 10> rc{};
       LpFallback scratch_fallback;
       Word scratch_energy = 0;
-      levinson_durbin(10, own_acf.r.data(), AcfRow{}.data(), own.data(), rc.data(), scratch_fallback,
-                      scratch_energy);
+      levinson_durbin(10, own_acf.r.data(), AcfRow{}.data(), own.data(), rc.data(),
+                      scratch_fallback, scratch_energy);
       std::array<Word, 10> own_lsp{};
       lp_to_lsp(own.data(), own_lsp.data(), kInitialLsp.data());
       const std::array<Word, 11> flat_filter = {4096};
@@ -533,7 +537,8 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
     }
     // The second frame completes it once it has been coded.
     (void)enc.code_inactive(frame);
-    const ScaledAcf pair = sum_autocorrelations(enc.dtx.acf_history.data(), enc.dtx.acf_exponent.data(), 2);
+    const ScaledAcf pair =
+        sum_autocorrelations(enc.dtx.acf_history.data(), enc.dtx.acf_exponent.data(), 2);
     EXPECT_EQ(enc.dtx.acf_sums[0], pair.r);
     EXPECT_EQ(enc.dtx.sum_exponent[0], pair.exponent);
   }
@@ -543,7 +548,8 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
 // whose own filter predicts it with the error 20000 (1 - rho^2).
 AcfRow first_order_acf(double rho) {
   AcfRow r{};
-  for (int k = 0; k < kDtxAcfLength; ++k) r[at(k)] = static_cast<Word>(std::lround(20000 * std::pow(rho, k)));
+  for (int k = 0; k < kDtxAcfLength; ++k)
+    r[at(k)] = static_cast<Word>(std::lround(20000 * std::pow(rho, k)));
   return r;
 }
 

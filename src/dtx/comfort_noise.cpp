@@ -83,7 +83,8 @@ Word generate_subframe(Word gain, Word* exc, Word& seed, Word& T0) {
     // No real root: drop the adaptive part and let the pulses carry the rest.
     copy_vec(g.data(), exc, kComfortSubframeLength);
     Word any = 0;
-    for (int i = 0; i < kComfortPulses; ++i) any = static_cast<Word>(any | abs16(g[at(draw.pos[at(i)])]));
+    for (int i = 0; i < kComfortPulses; ++i)
+      any = static_cast<Word>(any | abs16(g[at(draw.pos[at(i)])]));
     K = (any & 16384) != 0 ? Word{2} : Word{1};
     b = signed_pulse_sum(draw, g.data(), K);
     const DpfValue kv = dpf_split(Lk);
@@ -187,11 +188,10 @@ void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gai
   copy_vec(sid_lsp, previous_lsp, kLspCount);
 }
 
-LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state,
-                                          const SidPredictors& predictors, Word previous_type,
-                                          Word energy_mantissa, Word energy_shift,
-                                          const Word* frame, Word* excitation, Word* previous_lsp,
-                                          Word* filters, Word& seed,
+LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state, const SidPredictors& predictors,
+                                          Word previous_type, Word energy_mantissa,
+                                          Word energy_shift, const Word* frame, Word* excitation,
+                                          Word* previous_lsp, Word* filters, Word& seed,
                                           LspPredictorMemory& lsp_memory) {
   const Word p = sub16(previous_type, 1);  // positive after a speech frame
   LspStabilityWarnings warnings;

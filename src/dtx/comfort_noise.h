@@ -6,10 +6,10 @@
 
 #include <array>
 
+#include "dtx/sid.h"
 #include "excitation/adaptive_codebook.h"
 #include "fixed_point/basic_ops.h"
 #include "lpc/lsp_quantizer.h"
-#include "dtx/sid.h"
 
 namespace lark {
 
@@ -31,9 +31,12 @@ inline constexpr std::array<Word, 10> kComfortNoiseResetLsp = {
 // The decoder's comfort-noise memories. A default-constructed state is the state
 // of a new run; `reset_comfort_noise` restarts sid_lsp and last_sid_gain only.
 struct ComfortNoiseState {
-  std::array<Word, 10> sid_lsp = kComfortNoiseResetLsp;  // Q15, LSPs of the last SID
-  Word last_sid_gain = 2;  // sid_gain_table entry of the last SID
-  Word cng_gain = 0;       // smoothed gain applied to the generator; never reset
+  // Q15, LSPs of the last SID.
+  std::array<Word, 10> sid_lsp = kComfortNoiseResetLsp;
+  // sid_gain_table entry of the last SID.
+  Word last_sid_gain = 2;
+  // Smoothed gain applied to the generator; never reset.
+  Word cng_gain = 0;
 };
 
 void reset_comfort_noise(ComfortNoiseState& state);

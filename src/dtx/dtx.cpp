@@ -89,7 +89,8 @@ Word filter_autocorrelation(const Word* a, Word* c) {
   const Long s = coefficient_correlation(a, 0);
   const Word shift = norm32(s);
   c[0] = round16(shl32(s, shift));
-  for (int lag = 1; lag <= kLpOrder; ++lag) c[lag] = round16(shl32(coefficient_correlation(a, lag), shift));
+  for (int lag = 1; lag <= kLpOrder; ++lag)
+    c[lag] = round16(shl32(coefficient_correlation(a, lag), shift));
   return shift;
 }
 
@@ -102,7 +103,8 @@ bool filters_differ(const Word* c, Word shift, const Word* r, Word energy, Word 
   for (;;) {
     overflow_flag = 0;
     d = shr32(mul32(shr16(c[0], counts[0]), shr16(r[0], counts[1])), 1);
-    for (int i = 1; i < kDtxAcfLength; ++i) d = mac32(d, shr16(c[i], counts[0]), shr16(r[i], counts[1]));
+    for (int i = 1; i < kDtxAcfLength; ++i)
+      d = mac32(d, shr16(c[i], counts[0]), shr16(r[i], counts[1]));
     if (overflow_flag == 0) break;
     counts[at(k)] = add16(counts[at(k)], 1);
     k = sub16(1, k);
@@ -166,7 +168,8 @@ LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& pred
     // predicts the frame clearly better.
     std::array<Word, kLpOrder + 1> avg_filter{};
     average_past_filter(state, fallback, avg_filter.data());
-    state.past_filter_shift = filter_autocorrelation(avg_filter.data(), state.past_filter_acf.data());
+    state.past_filter_shift =
+        filter_autocorrelation(avg_filter.data(), state.past_filter_acf.data());
     const Word* described = avg_filter.data();
     if (filters_differ(state.past_filter_acf.data(), state.past_filter_shift, frame_acf.r.data(),
                        state.energy[0], kSidFilterThreshold)) {

@@ -25,7 +25,8 @@ using AcfRow = std::array<Word, kDtxAcfLength>;
 inline constexpr Word kSidChangeThreshold = 4855;  // a new SID is due
 inline constexpr Word kSidFilterThreshold = 3161;  // the SID describes the frame's own filter
 
-// Frames that must follow a SID before the next one (held there once reached).
+// frames_since_sid must reach this before another SID may be sent; it is held
+// there until one is.
 inline constexpr Word kSidMinimumSpacing = 3;
 
 // The encoder's DTX memories. Every field starts at zero with a run and no reset

@@ -8,7 +8,7 @@
 namespace lark {
 
 const std::array<Word, kSidGainCount> sid_gain_table = {
-    2,   5,   8,   13,  20,   32,   50,   64,   80,   101,  127,  160,  201,   253,   318,   401,
+    2,   5,   8,   13,   20,   32,   50,   64,   80,   101,  127,  160,  201,  253,   318,   401,
     505, 635, 800, 1007, 1268, 1596, 2010, 2530, 3185, 4009, 5048, 6355, 8000, 10071, 12679, 15962};
 
 const std::array<Word, 3> sid_energy_factor = {410, 26, 13};
@@ -25,8 +25,8 @@ const std::array<LsfRow, kSidPredictorCount> sid_predictor_sum_inverse = {{
 }};
 
 const std::array<Word, kSidFirstStageCount> sid_first_stage_subset = {
-    96, 52, 20, 54, 86, 114, 82, 68, 36, 121, 48, 92, 18, 120, 94, 124,
-    50, 125, 4, 100, 28, 76, 12, 117, 81, 22, 90, 116, 127, 21, 108, 66};
+    96, 52,  20, 54,  86, 114, 82, 68,  36, 121, 48, 92,  18,  120, 94,  124,
+    50, 125, 4,  100, 28, 76,  12, 117, 81, 22,  90, 116, 127, 21,  108, 66};
 
 const std::array<Word, kSidSecondStageCount> sid_second_stage_lower = {
     31, 21, 9, 3, 10, 2, 19, 26, 4, 3, 11, 29, 15, 27, 21, 12};
