@@ -1,0 +1,1082 @@
+// Fuzz entry points: the decoder driven frame by frame from a structured input,
+// the encoder in lock-step with a decoder, and the serial-format parsers checked
+// against small models of their documented behaviour.
+#include "fuzz_targets.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "bitstream/serial_format.h"
+#include "lark/codec.h"
+
+namespace lark::fuzz {
+namespace {
+
+// --- Input reading ------------------------------------------------------------------
+
+// Reads an input front to back; past its end every read gives 0, so any prefix of
+// an input is itself a complete input.
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size)
+      : data_(data), size_(data == nullptr ? 0 : std::min(size, kMaxInputBytes)) {}
+
+  [[nodiscard]] bool done() const { return pos_ >= size_; }
+  std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : std::uint8_t{0}; }
+  Word word() {
+    const unsigned hi = byte();
+    const unsigned lo = byte();
+    return static_cast<Word>(static_cast<std::uint16_t>((hi << 8) | lo));
+  }
+  // n clean bit words, eight per byte, most significant bit first.
+  void bits(Word* out, int n) {
+    unsigned b = 0;
+    for (int i = 0; i < n; ++i) {
+      if (i % 8 == 0) b = byte();
+      out[i] = ((b >> (7 - i % 8)) & 1u) != 0 ? BIT_ONE : BIT_ZERO;
+    }
+  }
+  // One bit word that is mostly clean: 0x0000 or any word now and then.
+  Word odd_bit_word() {
+    const std::uint8_t b = byte();
+    if (b < 0xF0) return (b & 1u) != 0 ? BIT_ONE : BIT_ZERO;
+    if (b == 0xF0) return 0;
+    return word();
+  }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// --- Small helpers ------------------------------------------------------------------
+
+std::string name(Status s) { return std::string(to_string(s)); }
+
+std::string at_frame(int frame, std::string_view what) {
+  return "frame " + std::to_string(frame) + ": " + std::string(what);
+}
+
+constexpr std::array<Word, 4> kSerialSizes{0, 16, 80, 118};
+
+bool is_clean_bit(Word w) { return w == BIT_ZERO || w == BIT_ONE; }
+
+// Bit i of a transport frame's payload (the bytes after its type byte).
+bool transport_bit(const std::uint8_t* frame, int i) {
+  return ((frame[1 + i / 8] >> (7 - i % 8)) & 1) != 0;
+}
+
+// Holds words at the very end of a heap block, so that reading one word past
+// what was handed over lands in a redzone under AddressSanitizer.
+template <typename T, int Capacity>
+class TightBuffer {
+ public:
+  TightBuffer() : block_(std::make_unique<T[]>(Capacity)) {}
+  T* place(const T* src, int n) {
+    T* p = block_.get() + (Capacity - n);
+    std::copy(src, src + n, p);
+    return p;
+  }
+  T* tail(int n) { return block_.get() + (Capacity - n); }
+
+ private:
+  std::unique_ptr<T[]> block_;
+};
+
+// Frame type and kind a record of this size carries when it is not erased.
+int frame_type_of_size(Word size) {
+  switch (size) {
+    case 0: return 0;
+    case 16: return 1;
+    case 80: return 3;
+    default: return 4;
+  }
+}
+
+FrameKind kind_of_size(Word size) {
+  switch (size) {
+    case 0: return FrameKind::kUntransmitted;
+    case 16: return FrameKind::kSid;
+    default: return FrameKind::kSpeech;
+  }
+}
+
+std::span<const int> widths_of(Word size, bool backward) {
+  switch (size) {
+    case 16: return kSidWidths;
+    case 80: return kSpeech8kWidths;
+    case 118: return backward ? std::span<const int>(kBackwardWidths) : std::span<const int>(kForwardWidths);
+    default: return {};
+  }
+}
+
+// --- Decoder ------------------------------------------------------------------------
+
+enum DecoderFrameKind {
+  kLost = 0,
+  kEmptyGoodSync,
+  kEmptyBadSync,
+  kSidRecord,
+  kSpeech8kRecord,
+  kForwardRecord,
+  kBackwardRecord,
+  kRawRecord,
+};
+
+constexpr std::array<int, 8> kDecoderRepeats{1, 1, 1, 1, 2, 4, 16, 48};
+constexpr int kRecordBlock = 128;
+
+// One decoder call: a lost frame, or `count` words handed to decode().
+struct DecoderCall {
+  bool lost = false;
+  std::array<Word, kRecordBlock> words{};
+  int count = 0;
+};
+
+// Corrupts bit words of a record: one 0x0000 word, a mode-bit mismatch (or one
+// odd word where there is no mode), or several odd words.
+void corrupt(Reader& in, int how, DecoderCall& call) {
+  const int nbits = std::min(call.count - kSerialHeaderWords, kRecordBlock - kSerialHeaderWords);
+  if (how == 0 || nbits <= 0) return;
+  auto position = [&] { return kSerialHeaderWords + in.byte() % nbits; };
+  switch (how) {
+    case 1: call.words[static_cast<std::size_t>(position())] = 0; break;
+    case 2:
+      if (call.words[1] == kSerialSize11k8 && nbits >= 2) {
+        call.words[3] = call.words[3] == BIT_ZERO ? BIT_ONE : BIT_ZERO;
+      } else {
+        call.words[static_cast<std::size_t>(position())] = in.word();
+      }
+      break;
+    default: {
+      const int n = 1 + in.byte() % 8;
+      for (int i = 0; i < n; ++i) {
+        const int p = position();
+        call.words[static_cast<std::size_t>(p)] = in.word();
+      }
+      break;
+    }
+  }
+}
+
+// A record header with arbitrary sync and size words, and a word count that may
+// fall short of the record, pass it or not even cover the header.
+void raw_record(Reader& in, DecoderCall& call) {
+  const std::uint8_t s = in.byte();
+  Word size = kSerialSizes[s & 3u];
+  if ((s & 4u) != 0) size = in.word();
+  call.words[0] = (s & 8u) != 0 ? in.word() : SYNC_WORD;
+  call.words[1] = size;
+  const int carried = std::clamp<int>(size, 0, kMaxSerialBits);
+  in.bits(call.words.data() + kSerialHeaderWords, carried);
+  call.count = kSerialHeaderWords + carried;
+  switch ((s >> 4) & 3u) {
+    case 1: call.count = std::max(0, call.count - 1 - in.byte() % 8); break;
+    case 2: {
+      const int extra = std::min(1 + in.byte() % 6, kRecordBlock - call.count);
+      for (int i = 0; i < extra; ++i) call.words[static_cast<std::size_t>(call.count + i)] = in.word();
+      call.count += extra;
+      break;
+    }
+    case 3: call.count = in.byte() % 3; break;
+    default: break;
+  }
+}
+
+DecoderCall build_decoder_call(Reader& in, std::uint8_t control) {
+  DecoderCall call;
+  Word* w = call.words.data();
+  auto header = [&](Word sync, Word size) {
+    w[0] = sync;
+    w[1] = size;
+    call.count = kSerialHeaderWords + size;
+  };
+  switch (control & 7u) {
+    case kLost: call.lost = true; return call;
+    case kEmptyGoodSync: header(SYNC_WORD, 0); return call;
+    case kEmptyBadSync: {
+      Word sync = in.word();
+      if (sync == SYNC_WORD) sync = static_cast<Word>(sync ^ 1);
+      header(sync, 0);
+      return call;
+    }
+    case kSidRecord:
+      header(SYNC_WORD, kSerialSizeSid);
+      in.bits(w + 2, kSerialSizeSid);
+      break;
+    case kSpeech8kRecord:
+      header(SYNC_WORD, kSerialSize8k);
+      in.bits(w + 2, kSerialSize8k);
+      break;
+    case kForwardRecord:
+    case kBackwardRecord: {
+      header(SYNC_WORD, kSerialSize11k8);
+      const Word mode = (control & 7u) == static_cast<unsigned>(kBackwardRecord) ? BIT_ONE : BIT_ZERO;
+      w[2] = mode;
+      w[3] = mode;
+      in.bits(w + 2 + kLpModeBits, kSerialSize11k8 - kLpModeBits);
+      break;
+    }
+    default: raw_record(in, call); break;
+  }
+  corrupt(in, (control >> 3) & 3, call);
+  return call;
+}
+
+// What decode() must return for these words, when the record is rejected: the
+// header checks first, then the length. kOk: the record is well formed.
+Status expected_rejection(const DecoderCall& call) {
+  if (call.count < kSerialHeaderWords) return Status::kInvalidArgument;
+  const Word sync = call.words[0];
+  const Word size = call.words[1];
+  if (size != 0 && sync != SYNC_WORD) return Status::kBadSyncWord;
+  if (size != 0 && size != 16 && size != 80 && size != 118) return Status::kBadSerialSize;
+  if (call.count < kSerialHeaderWords + size) return Status::kTruncatedRecord;
+  return Status::kOk;
+}
+
+// Whether a well-formed record counts as a lost frame: a size-0 record with a
+// wrong sync word, a 0x0000 bit word, or the two mode bits of an 11.8 kbit/s
+// record disagreeing.
+bool expected_erased(const DecoderCall& call) {
+  const Word size = call.words[1];
+  if (size == 0) return call.words[0] != SYNC_WORD;
+  const auto* bits = call.words.data() + kSerialHeaderWords;
+  if (size == kSerialSize11k8 && ((bits[0] != BIT_ZERO) != (bits[1] != BIT_ZERO))) return true;
+  return std::find(bits, bits + size, Word{0}) != bits + size;
+}
+
+struct DecoderOutcome {
+  Status status = Status::kOk;
+  std::array<std::int16_t, kFrameSamples> pcm{};
+  std::array<std::int16_t, kFrameSamples> synthesis{};
+  DecodeReport report;
+};
+
+bool same_report(const DecodeReport& a, const DecodeReport& b) {
+  return a.kind == b.kind && a.frame_type == b.frame_type && a.erased == b.erased &&
+         a.parity_error == b.parity_error && a.lsp_warning_low == b.lsp_warning_low &&
+         a.lsp_warning_high == b.lsp_warning_high && a.fault_num == b.fault_num &&
+         a.fault_den == b.fault_den;
+}
+
+bool same_outcome(const DecoderOutcome& a, const DecoderOutcome& b) {
+  return a.status == b.status && a.pcm == b.pcm && a.synthesis == b.synthesis &&
+         same_report(a.report, b.report);
+}
+
+// Buffers at the end of heap blocks: the record exactly as long as handed over,
+// the output exactly one frame long.
+struct DecoderBuffers {
+  TightBuffer<Word, kRecordBlock> record;
+  TightBuffer<std::int16_t, kFrameSamples> pcm;
+};
+
+// A value no decoded frame holds in all 80 samples: the output stage removes DC.
+constexpr std::int16_t kPcmSentinel = 0x5A5A;
+
+DecoderOutcome decode_call(Decoder& decoder, const DecoderCall& call, DecoderBuffers& buffers) {
+  DecoderOutcome out;
+  std::int16_t* pcm = buffers.pcm.tail(kFrameSamples);
+  std::fill_n(pcm, kFrameSamples, kPcmSentinel);
+  if (call.lost) {
+    out.status = decoder.decode_lost(pcm, &out.report);
+  } else {
+    const Word* record = buffers.record.place(call.words.data(), call.count);
+    out.status = decoder.decode(record, call.count, pcm, &out.report);
+  }
+  std::copy_n(pcm, kFrameSamples, out.pcm.begin());
+  std::copy_n(decoder.last_synthesis(), kFrameSamples, out.synthesis.begin());
+  return out;
+}
+
+// The documented outcome of one decoder call.
+std::string check_decoder_outcome(const DecoderCall& call, const DecoderOutcome& out) {
+  const Status rejection = call.lost ? Status::kOk : expected_rejection(call);
+  if (rejection != Status::kOk) {
+    if (out.status != rejection) return "rejected record: want " + name(rejection) + ", got " + name(out.status);
+    return {};
+  }
+  if (out.status != Status::kOk && out.status != Status::kUnsupported) {
+    return "well-formed input gave " + name(out.status) + " (fault " + std::to_string(out.report.fault_num) +
+           "/" + std::to_string(out.report.fault_den) + ")";
+  }
+  if (out.status != Status::kOk) return {};
+  if (std::all_of(out.pcm.begin(), out.pcm.end(), [](std::int16_t v) { return v == kPcmSentinel; })) {
+    return "kOk but no output written";
+  }
+  const bool erased = call.lost || expected_erased(call);
+  if (out.report.erased != erased) return erased ? "lost frame not reported erased" : "clean frame reported erased";
+  if (erased) {
+    if (out.report.kind != FrameKind::kConcealed) return "erased frame not reported concealed";
+    return {};
+  }
+  const Word size = call.words[1];
+  if (out.report.kind != kind_of_size(size) || out.report.frame_type != frame_type_of_size(size)) {
+    return "size " + std::to_string(size) + " reported as frame type " + std::to_string(out.report.frame_type);
+  }
+  return {};
+}
+
+// A rejected record must leave the decoder as it was: both continue alike.
+std::string check_untouched(const Decoder& before, const Decoder& after, DecoderBuffers& buffers) {
+  Decoder a = before;
+  Decoder b = after;
+  DecoderCall lost;
+  lost.lost = true;
+  if (!same_outcome(decode_call(a, lost, buffers), decode_call(b, lost, buffers))) {
+    return "a rejected record changed the decoder's state";
+  }
+  return {};
+}
+
+// --- Encoder ------------------------------------------------------------------------
+
+constexpr std::array<int, 4> kEncoderRepeats{1, 1, 4, 16};
+
+enum SignalKind {
+  kRawPcm = 0,
+  kFullScalePositive,
+  kFullScaleNegative,
+  kAlternatingExtremes,
+  kDc,
+  kSilence,
+  kSquare,
+  kNoise,
+};
+
+struct Signal {
+  int kind = kSilence;
+  int level = 0;       // DC level, square-wave amplitude
+  int half_period = 1;
+  int shift = 0;       // noise attenuation
+  std::uint32_t seed = 0;
+};
+
+Signal read_signal(Reader& in, int kind) {
+  Signal s;
+  s.kind = kind;
+  switch (kind) {
+    case kDc: s.level = in.word(); break;
+    case kSquare:
+      s.level = in.word();
+      s.half_period = 1 + in.byte() % 80;
+      break;
+    case kNoise:
+      s.seed = static_cast<std::uint32_t>(static_cast<std::uint16_t>(in.word())) * 2654435761u;
+      s.shift = in.byte() % 16;
+      break;
+    default: break;
+  }
+  return s;
+}
+
+std::int16_t clamp16(int v) { return static_cast<std::int16_t>(std::clamp(v, -32768, 32767)); }
+
+// One frame of the signal; t counts samples since the start of the input.
+void fill_signal(Reader& in, Signal& s, std::uint64_t& t, std::int16_t* pcm) {
+  for (int i = 0; i < kFrameSamples; ++i, ++t) {
+    int v = 0;
+    switch (s.kind) {
+      case kRawPcm: v = in.word(); break;
+      case kFullScalePositive: v = 32767; break;
+      case kFullScaleNegative: v = -32768; break;
+      case kAlternatingExtremes: v = (t & 1u) != 0 ? -32768 : 32767; break;
+      case kDc: v = s.level; break;
+      case kSquare: v = ((t / static_cast<unsigned>(s.half_period)) & 1u) != 0 ? -s.level : s.level; break;
+      case kNoise:
+        s.seed = s.seed * 1664525u + 1013904223u;
+        v = (static_cast<int>(s.seed >> 16) - 32768) >> s.shift;
+        break;
+      default: v = 0; break;
+    }
+    pcm[i] = clamp16(v);
+  }
+}
+
+int next_frame_index(int index) { return index == 32767 ? 256 : index + 1; }
+
+// A call the encoder must turn down without changing its state.
+std::string check_rejected_encode(Reader& in, Encoder& encoder, const std::int16_t* pcm,
+                                  std::int16_t* record) {
+  const std::uint8_t r = in.byte();
+  const int variant = (r >> 2) & 3;
+  const int index_before = encoder.frame_index();
+  Status want = Status::kInvalidArgument;
+  Status got = Status::kOk;
+  EncodeReport report;
+  switch (r & 3u) {
+    case 0: {
+      constexpr std::array<Word, 4> kBadRates{0, 3, -1, kWordMax};
+      want = Status::kBadRate;
+      got = encoder.encode(pcm, kFrameSamples, static_cast<Rate>(kBadRates[static_cast<std::size_t>(variant)]),
+                           record, kMaxRecordWords, &report);
+      break;
+    }
+    case 1: {
+      constexpr std::array<int, 4> kBadLengths{0, 79, 81, -80};
+      got = encoder.encode(pcm, kBadLengths[static_cast<std::size_t>(variant)], Rate::k8000, record,
+                           kMaxRecordWords, &report);
+      break;
+    }
+    case 2:
+      want = Status::kBufferTooSmall;
+      got = encoder.encode(pcm, kFrameSamples, Rate::k8000, record, kMaxRecordWords - 1 - variant * 20,
+                           &report);
+      // Until discontinuous transmission is provided it is turned down first.
+      if (got == Status::kUnsupported && encoder.dtx()) want = got;
+      break;
+    default:
+      got = variant % 2 == 0 ? encoder.encode(nullptr, kFrameSamples, Rate::k8000, record, kMaxRecordWords, &report)
+                             : encoder.encode(pcm, kFrameSamples, Rate::k8000, nullptr, kMaxRecordWords, &report);
+      break;
+  }
+  if (got != want) return "rejected call: want " + name(want) + ", got " + name(got);
+  if (encoder.frame_index() != index_before) return "rejected call advanced the frame index";
+  return {};
+}
+
+// The record of a kOk encode: header, size for the rate and DTX setting, report,
+// clean bits, and the transport form round trip.
+std::string check_encoder_record(const std::int16_t* record, const EncodeReport& report, Rate rate, bool dtx) {
+  const Word size = record[1];
+  if (record[0] != SYNC_WORD) return "record without the sync word";
+  if (size != 0 && size != 16 && size != 80 && size != 118) return "record size " + std::to_string(size);
+  const Word speech_size = rate == Rate::k8000 ? kSerialSize8k : kSerialSize11k8;
+  if (size != speech_size && !(dtx && (size == 0 || size == 16))) {
+    return "record size " + std::to_string(size) + " for this rate";
+  }
+  if (report.record_words != kSerialHeaderWords + size) return "report.record_words disagrees with the size word";
+  if (report.frame_type != frame_type_of_size(size) || report.kind != kind_of_size(size)) {
+    return "report names another frame type than the record";
+  }
+  if (!std::all_of(record + 2, record + 2 + size, is_clean_bit)) return "record with a bit word that is no bit";
+
+  SerialFrame frame;
+  std::copy(record, record + kSerialHeaderWords + size, frame.words.begin());
+  std::array<std::uint8_t, kMaxTransportBytes> bytes{};
+  int written = 0;
+  if (pack_transport(frame, bytes, written) != Status::kOk) return "encoder record has no transport form";
+  SerialFrame back;
+  int consumed = 0;
+  if (unpack_transport(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(written)), back,
+                       consumed) != Status::kOk ||
+      consumed != written ||
+      !std::equal(record, record + kSerialHeaderWords + size, back.words.begin())) {
+    return "transport form does not round-trip";
+  }
+  return {};
+}
+
+// --- Parsers ------------------------------------------------------------------------
+
+constexpr Word kWordSentinel = 0x3C3C;
+
+// unpack_frame_bits on an arbitrary size word and a span of mostly clean bit words
+// of any length, against a model; then pack_frame_bits must rebuild the record in
+// its clean form.
+std::string check_unpack_frame_bits(Reader& in) {
+  const std::uint8_t s = in.byte();
+  Word size = kSerialSizes[s & 3u];
+  if ((s & 4u) != 0) size = in.word();
+  const int wanted = std::clamp<int>(size, 0, kMaxSerialBits);
+  int length = wanted;
+  if (((s >> 3) & 3u) == 1) length = std::max(0, wanted - 1 - in.byte() % 8);
+  if (((s >> 3) & 3u) == 2) length = wanted + in.byte() % 8;
+  std::vector<Word> bits(static_cast<std::size_t>(length));
+  for (Word& w : bits) w = in.odd_bit_word();
+  const std::vector<Word> original = bits;
+
+  DecoderParams params;
+  params.fill(kWordSentinel);
+  const Status st = unpack_frame_bits(size, std::span<Word>(bits), params);
+  Status want = Status::kOk;
+  if (!is_serial_size(size)) {
+    want = Status::kBadSerialSize;
+  } else if (length < size) {
+    want = Status::kTruncatedRecord;
+  }
+  if (st != want) return "unpack_frame_bits: want " + name(want) + ", got " + name(st);
+  if (st != Status::kOk) {
+    if (bits != original || std::any_of(params.begin(), params.end(), [](Word w) { return w != kWordSentinel; })) {
+      return "unpack_frame_bits: a rejected call wrote";
+    }
+    return {};
+  }
+
+  // Model: the bits after a mode mismatch are zeroed; only BIT_ONE reads as 1.
+  std::vector<Word> model = original;
+  bool backward = false;
+  int first_bit = 0;
+  if (size == kSerialSize11k8) {
+    backward = original[0] != BIT_ZERO;
+    if ((original[1] != BIT_ZERO) != backward) {
+      std::fill(model.begin() + kLpModeBits, model.begin() + kSerialSize11k8, Word{0});
+    }
+    first_bit = kLpModeBits;
+  }
+  if (bits != model) return "unpack_frame_bits: bit words changed otherwise than documented";
+  if (params[kDecBadFrame] != kWordSentinel) return "unpack_frame_bits wrote bad_frame";
+  if (params[kDecFrameType] != frame_type_of_size(size)) return "unpack_frame_bits: wrong frame type";
+  std::size_t next = kDecFrameType + 1;
+  if (size == kSerialSize11k8) {
+    if (params[kDecLpMode] != (backward ? 1 : 0)) return "unpack_frame_bits: wrong LP mode";
+    next = kDecLpMode + 1;
+  }
+  int bit = first_bit;
+  for (int width : widths_of(size, backward)) {
+    int v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 1) | (model[static_cast<std::size_t>(bit++)] == BIT_ONE ? 1 : 0);
+    if (params[next++] != v) return "unpack_frame_bits: parameter " + std::to_string(next - 1) + " differs";
+  }
+  for (; next < params.size(); ++next) {
+    if (params[next] != kWordSentinel) return "unpack_frame_bits wrote a word the frame type does not carry";
+  }
+
+  // Packing the parameters back gives the clean form of the bits.
+  FrameParams fp;
+  std::copy(params.begin() + 1, params.end(), fp.begin());
+  SerialFrame rec;
+  if (pack_frame_bits(fp, rec) != Status::kOk) return "pack_frame_bits refused unpacked parameters";
+  if (rec.size() != size) return "pack_frame_bits: size differs after a round trip";
+  for (int i = 0; i < size; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    Word clean = model[k] == BIT_ONE ? BIT_ONE : BIT_ZERO;
+    if (size == kSerialSize11k8 && i < kLpModeBits) clean = backward ? BIT_ONE : BIT_ZERO;
+    if (size == kSerialSizeSid && i == kSerialSizeSid - 1) clean = BIT_ZERO;
+    if (rec.bits()[k] != clean) return "unpack/pack round trip differs at bit " + std::to_string(i);
+  }
+  return {};
+}
+
+// The transport form of a record must give back the record.
+std::string check_transport_round_trip(const SerialFrame& record) {
+  std::array<std::uint8_t, kMaxTransportBytes> bytes{};
+  int written = -1;
+  const Status packed = pack_transport(record, bytes, written);
+  if (packed != Status::kOk) return "pack_transport refused a packed record: " + name(packed);
+  if (written != transport_bytes(record.size())) return "pack_transport: wrong length";
+  SerialFrame back;
+  int consumed = -1;
+  const auto view = std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(written));
+  if (unpack_transport(view, back, consumed) != Status::kOk || consumed != written) {
+    return "unpack_transport refused pack_transport's output";
+  }
+  if (!std::equal(record.words.begin(), record.words.begin() + record.length(), back.words.begin())) {
+    return "transport round trip changed the record";
+  }
+  return {};
+}
+
+// pack_frame_bits on arbitrary parameters, then unpacking and the transport form.
+std::string check_pack_frame_bits(Reader& in) {
+  const std::uint8_t t = in.byte();
+  constexpr std::array<Word, 4> kTypes{0, 1, 3, 4};
+  Word type = kTypes[t & 3u];
+  if ((t & 4u) != 0) type = in.word();
+  FrameParams fp;
+  fp[kParamFrameType] = type;
+  fp[kParamLpMode] = (t & 8u) != 0 ? in.word() : static_cast<Word>((t >> 4) & 1u);
+  for (std::size_t k = 2; k < fp.size(); ++k) fp[k] = in.word();
+
+  SerialFrame rec;
+  rec.words.fill(kWordSentinel);
+  const Status st = pack_frame_bits(fp, rec);
+  const bool known = type == 0 || type == 1 || type == 3 || type == 4;
+  if (st != (known ? Status::kOk : Status::kUnknownFrameType)) return "pack_frame_bits: status " + name(st);
+  if (!known) {
+    if (std::any_of(rec.words.begin(), rec.words.end(), [](Word w) { return w != kWordSentinel; })) {
+      return "pack_frame_bits: a rejected call wrote";
+    }
+    return {};
+  }
+  constexpr std::array<Word, 5> kSizeOfType{0, 16, 0, 80, 118};
+  const Word size = kSizeOfType[static_cast<std::size_t>(type)];
+  if (rec.sync() != SYNC_WORD || rec.size() != size) return "pack_frame_bits: wrong header";
+  if (!std::all_of(rec.words.begin() + kSerialHeaderWords + size, rec.words.end(),
+                   [](Word w) { return w == kWordSentinel; })) {
+    return "pack_frame_bits wrote past the record";
+  }
+  const bool backward = type == 4 && fp[kParamLpMode] != 0;
+  int bit = 0;
+  if (type == 4) {
+    const Word mode = backward ? BIT_ONE : BIT_ZERO;
+    if (rec.bits()[0] != mode || rec.bits()[1] != mode) return "pack_frame_bits: wrong mode bits";
+    bit = kLpModeBits;
+  }
+  auto param = static_cast<std::size_t>(type == 4 ? kFirstParam11k8 : kFirstParam);
+  for (int width : widths_of(size, backward)) {
+    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(fp[param++]));
+    for (int i = width - 1; i >= 0; --i) {
+      const Word want = ((v >> i) & 1u) != 0 ? BIT_ONE : BIT_ZERO;
+      if (rec.bits()[static_cast<std::size_t>(bit++)] != want) {
+        return "pack_frame_bits: parameter " + std::to_string(param - 1) + " packed wrongly";
+      }
+    }
+  }
+  if (size == kSerialSizeSid && rec.bits()[kSerialSizeSid - 1] != BIT_ZERO) return "SID filler bit not BIT_ZERO";
+
+  DecoderParams dp;
+  dp.fill(kWordSentinel);
+  if (unpack_frame_bits(rec, dp) != Status::kOk) return "unpack_frame_bits refused a packed record";
+  if (dp[kDecFrameType] != type) return "frame type lost in a round trip";
+  if (type == 4 && dp[kDecLpMode] != (backward ? 1 : 0)) return "LP mode lost in a round trip";
+  param = static_cast<std::size_t>(type == 4 ? kFirstParam11k8 : kFirstParam);
+  for (int width : widths_of(size, backward)) {
+    const auto mask = static_cast<unsigned>((1 << width) - 1);
+    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(fp[param])) & mask;
+    if (dp[param + 1] != static_cast<Word>(v)) return "parameter " + std::to_string(param) + " lost in a round trip";
+    ++param;
+  }
+  return check_transport_round_trip(rec);
+}
+
+// unpack_transport on arbitrary bytes against a model; a good frame packs back to
+// the same bytes with the padding bits cleared.
+std::string check_unpack_transport(Reader& in) {
+  const std::uint8_t s = in.byte();
+  const int length = (s & 0x1Fu) % 18;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = in.byte();
+  if (!bytes.empty() && (s & 0x20u) == 0) {
+    constexpr std::array<std::uint8_t, 4> kTypes{0, 1, 3, 4};
+    bytes[0] = kTypes[(s >> 6) & 3u];
+  }
+
+  SerialFrame rec;
+  rec.words.fill(kWordSentinel);
+  int consumed = -1;
+  const Status st = unpack_transport(bytes, rec, consumed);
+  Status want = Status::kOk;
+  Word size = 0;
+  if (bytes.empty()) {
+    want = Status::kTruncatedRecord;
+  } else {
+    switch (bytes[0]) {
+      case 0: size = 0; break;
+      case 1: size = 16; break;
+      case 3: size = 80; break;
+      case 4: size = 118; break;
+      default: want = Status::kUnknownFrameType; break;
+    }
+    if (want == Status::kOk && length < 1 + (size + 7) / 8) want = Status::kTruncatedRecord;
+  }
+  if (st != want) return "unpack_transport: want " + name(want) + ", got " + name(st);
+  if (st != Status::kOk) {
+    if (consumed != 0 || std::any_of(rec.words.begin(), rec.words.end(), [](Word w) { return w != kWordSentinel; })) {
+      return "unpack_transport: a rejected call wrote";
+    }
+    return {};
+  }
+  const int need = 1 + (size + 7) / 8;
+  if (consumed != need) return "unpack_transport: consumed " + std::to_string(consumed);
+  if (rec.sync() != SYNC_WORD || rec.size() != size) return "unpack_transport: wrong header";
+  for (int i = 0; i < size; ++i) {
+    const bool one = transport_bit(bytes.data(), i);
+    if (rec.bits()[static_cast<std::size_t>(i)] != (one ? BIT_ONE : BIT_ZERO)) return "unpack_transport: bit differs";
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(need));
+  int written = -1;
+  if (pack_transport(rec, out, written) != Status::kOk || written != need) return "pack_transport refused";
+  for (int k = 0; k < need; ++k) {
+    std::uint8_t want_byte = bytes[static_cast<std::size_t>(k)];
+    if (k > 0) {
+      const int live = std::min(8, size - 8 * (k - 1));
+      want_byte = static_cast<std::uint8_t>(want_byte & (0xFFu << (8 - live)));
+    }
+    if (out[static_cast<std::size_t>(k)] != want_byte) return "transport bytes differ after a round trip";
+  }
+  return {};
+}
+
+// pack_transport on an arbitrary record and output length against a model.
+std::string check_pack_transport(Reader& in) {
+  const std::uint8_t s = in.byte();
+  SerialFrame rec;
+  rec.words[0] = (s & 1u) != 0 ? in.word() : SYNC_WORD;
+  rec.words[1] = (s & 8u) != 0 ? in.word() : kSerialSizes[(s >> 1) & 3u];
+  const Word size = rec.size();
+  for (int i = 0; i < std::clamp<int>(size, 0, kMaxSerialBits); ++i) rec.bits()[static_cast<std::size_t>(i)] = in.odd_bit_word();
+  const int capacity = (s & 0x30u) != 0 ? in.byte() % 17 : kMaxTransportBytes;
+  constexpr std::uint8_t kByteSentinel = 0xA5;
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(capacity), kByteSentinel);
+
+  int written = -1;
+  const Status st = pack_transport(rec, out, written);
+  Status want = Status::kOk;
+  if (rec.sync() != SYNC_WORD) {
+    want = Status::kBadSyncWord;
+  } else if (!is_serial_size(size)) {
+    want = Status::kBadSerialSize;
+  } else if (!std::all_of(rec.bits().begin(), rec.bits().begin() + size, is_clean_bit)) {
+    want = Status::kInvalidArgument;
+  } else if (capacity < 1 + (size + 7) / 8) {
+    want = Status::kBufferTooSmall;
+  }
+  if (st != want) return "pack_transport: want " + name(want) + ", got " + name(st);
+  const int need = st == Status::kOk ? 1 + (size + 7) / 8 : 0;
+  if (written != need) return "pack_transport: written " + std::to_string(written);
+  if (!std::all_of(out.begin() + need, out.end(), [](std::uint8_t b) { return b == kByteSentinel; })) {
+    return "pack_transport wrote past its frame";
+  }
+  if (st != Status::kOk) return {};
+  if (out[0] != frame_type_of_size(size)) return "pack_transport: wrong type byte";
+  for (int i = 0; i < 8 * (need - 1); ++i) {
+    const bool one = transport_bit(out.data(), i);
+    const bool want_one = i < size && rec.bits()[static_cast<std::size_t>(i)] == BIT_ONE;
+    if (one != want_one) return "pack_transport: bit " + std::to_string(i) + " differs";
+  }
+  return check_transport_round_trip(rec);
+}
+
+std::string check_record_header_model(Reader& in) {
+  const Word sync = in.byte() < 0x80 ? SYNC_WORD : in.word();
+  const std::uint8_t s = in.byte();
+  const Word size = s < 0xC0 ? kSerialSizes[s & 3u] : in.word();
+  Status want = Status::kOk;
+  if (size != 0 && sync != SYNC_WORD) {
+    want = Status::kBadSyncWord;
+  } else if (!is_serial_size(size)) {
+    want = Status::kBadSerialSize;
+  }
+  const Status st = check_record_header(sync, size);
+  if (st != want) return "check_record_header: want " + name(want) + ", got " + name(st);
+  return {};
+}
+
+// Bytes of bit words, eight to a byte.
+void append_bits(std::vector<std::uint8_t>& out, const std::int16_t* bits, int n) {
+  for (int i = 0; i < n; i += 8) {
+    unsigned b = 0;
+    for (int j = 0; j < 8; ++j) b = (b << 1) | (i + j < n && bits[i + j] == BIT_ONE ? 1u : 0u);
+    out.push_back(static_cast<std::uint8_t>(b));
+  }
+}
+
+}  // namespace
+
+// --- Entry points -------------------------------------------------------------------
+
+std::string run_decoder(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  const std::uint8_t options = in.byte();
+  // A copy taken at this frame must continue exactly as the original.
+  const int fork_at = (options & 1u) != 0 ? options >> 1 : -1;
+  Decoder decoder;
+  std::optional<Decoder> fork;
+  DecoderBuffers buffers;
+  int frame = 0;
+  while (!in.done() && frame < kMaxDecoderFrames) {
+    const std::uint8_t control = in.byte();
+    const DecoderCall call = build_decoder_call(in, control);
+    const int repeats = kDecoderRepeats[static_cast<std::size_t>(control >> 5)];
+    for (int r = 0; r < repeats && frame < kMaxDecoderFrames; ++r, ++frame) {
+      if (frame == fork_at) {
+        if ((options & 2u) != 0) {
+          fork.emplace(decoder);
+        } else {
+          fork.emplace();
+          *fork = decoder;
+        }
+      }
+      const bool rejected = !call.lost && expected_rejection(call) != Status::kOk;
+      std::optional<Decoder> before;
+      if (rejected) before.emplace(decoder);
+      const DecoderOutcome out = decode_call(decoder, call, buffers);
+      if (std::string f = check_decoder_outcome(call, out); !f.empty()) return at_frame(frame, f);
+      if (rejected) {
+        if (std::string f = check_untouched(*before, decoder, buffers); !f.empty()) return at_frame(frame, f);
+      }
+      if (fork && !same_outcome(out, decode_call(*fork, call, buffers))) {
+        return at_frame(frame, "a decoder copied at frame " + std::to_string(fork_at) + " went its own way");
+      }
+    }
+  }
+  return {};
+}
+
+std::string run_encoder(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  const std::uint8_t options = in.byte();
+  Encoder encoder((options & 1u) != 0);
+  Decoder decoder;
+  // False once the decoder has skipped a frame the encoder coded, or the
+  // synthesis has overflowed; a restart puts the two in step again.
+  bool in_step = true;
+  TightBuffer<std::int16_t, kFrameSamples> pcm_block;
+  TightBuffer<std::int16_t, kMaxRecordWords> record_block;
+  TightBuffer<Word, kRecordBlock> decoder_record;
+  TightBuffer<std::int16_t, kFrameSamples> out_block;
+  std::int16_t* pcm = pcm_block.tail(kFrameSamples);
+  std::int16_t* record = record_block.tail(kMaxRecordWords);
+  std::int16_t* out = out_block.tail(kFrameSamples);
+  std::uint64_t t = 0;
+  int frame = 0;
+  while (!in.done() && frame < kMaxEncoderFrames) {
+    const std::uint8_t control = in.byte();
+    if ((control & 0x80u) != 0) {
+      encoder = Encoder(!encoder.dtx());
+      decoder.reset();
+      in_step = true;
+    }
+    const int call = control & 3;
+    Signal signal = read_signal(in, (control >> 2) & 7);
+    if (call == 3) {
+      fill_signal(in, signal, t, pcm);
+      if (std::string f = check_rejected_encode(in, encoder, pcm, record); !f.empty()) return at_frame(frame, f);
+      continue;
+    }
+    const Rate rate = call == 2 ? Rate::k11800 : Rate::k8000;
+    const int repeats = kEncoderRepeats[(control >> 5) & 3u];
+    for (int r = 0; r < repeats && frame < kMaxEncoderFrames; ++r, ++frame) {
+      fill_signal(in, signal, t, pcm);
+      const int index_before = encoder.frame_index();
+      EncodeReport er;
+      const Status st = encoder.encode(pcm, kFrameSamples, rate, record, kMaxRecordWords, &er);
+      if (st == Status::kUnsupported && (rate == Rate::k11800 || encoder.dtx())) continue;
+      if (st != Status::kOk) {
+        return at_frame(frame, "encode gave " + name(st) + " (fault " + std::to_string(er.fault_num) + "/" +
+                                   std::to_string(er.fault_den) + ")");
+      }
+      if (encoder.frame_index() != next_frame_index(index_before)) return at_frame(frame, "frame index skipped");
+      if (std::string f = check_encoder_record(record, er, rate, encoder.dtx()); !f.empty()) return at_frame(frame, f);
+
+      DecodeReport dr;
+      const Word* rec = decoder_record.place(record, er.record_words);
+      const Status ds = decoder.decode(rec, er.record_words, out, &dr);
+      if (ds == Status::kUnsupported) {
+        in_step = false;
+        continue;
+      }
+      if (ds != Status::kOk) return at_frame(frame, "decoding the encoder's record gave " + name(ds));
+      if (dr.erased || dr.kind != er.kind || dr.frame_type != er.frame_type) {
+        return at_frame(frame, "decoder saw another frame type than the encoder sent");
+      }
+      if (!in_step) continue;
+      const std::int16_t* local = encoder.last_synthesis();
+      const std::int16_t* remote = decoder.last_synthesis();
+      // The decoder rescues a synthesis that overflows (it scales its excitation
+      // down and synthesizes again); the encoder by design does not. From the
+      // first frame whose local synthesis reaches full scale the two may part.
+      if (std::any_of(local, local + kFrameSamples, [](std::int16_t v) { return v == 32767 || v == -32768; })) {
+        in_step = false;
+        continue;
+      }
+      const auto [a, b] = std::mismatch(local, local + kFrameSamples, remote);
+      if (a != local + kFrameSamples) {
+        return at_frame(frame, "encoder and decoder synthesis differ at sample " + std::to_string(a - local) +
+                                   ": " + std::to_string(*a) + " vs " + std::to_string(*b));
+      }
+    }
+  }
+  return {};
+}
+
+std::string run_parsers(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  for (int op = 0; !in.done() && op < 64; ++op) {
+    std::string f;
+    switch (in.byte() % 5) {
+      case 0: f = check_unpack_frame_bits(in); break;
+      case 1: f = check_pack_frame_bits(in); break;
+      case 2: f = check_unpack_transport(in); break;
+      case 3: f = check_pack_transport(in); break;
+      default: f = check_record_header_model(in); break;
+    }
+    if (!f.empty()) return "operation " + std::to_string(op) + ": " + f;
+  }
+  return {};
+}
+
+std::vector<std::uint8_t> decoder_input_from_records(const std::vector<std::int16_t>& records, int loss_period) {
+  std::vector<std::uint8_t> out{0};
+  std::size_t pos = 0;
+  for (int frame = 1; pos + kSerialHeaderWords <= records.size(); ++frame) {
+    const std::int16_t* rec = records.data() + pos;
+    const Word size = rec[1];
+    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
+    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
+    if (loss_period > 0 && frame % loss_period == 0) {
+      out.push_back(static_cast<std::uint8_t>(kLost));
+      continue;
+    }
+    const std::int16_t* bits = rec + kSerialHeaderWords;
+    switch (size) {
+      case 0: out.push_back(static_cast<std::uint8_t>(rec[0] == SYNC_WORD ? kEmptyGoodSync : kEmptyBadSync)); break;
+      case 16:
+        out.push_back(static_cast<std::uint8_t>(kSidRecord));
+        append_bits(out, bits, size);
+        break;
+      case 80:
+        out.push_back(static_cast<std::uint8_t>(kSpeech8kRecord));
+        append_bits(out, bits, size);
+        break;
+      default:
+        out.push_back(static_cast<std::uint8_t>(bits[0] == BIT_ONE ? kBackwardRecord : kForwardRecord));
+        append_bits(out, bits + kLpModeBits, size - kLpModeBits);
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> encoder_input_from_pcm(const std::int16_t* pcm, int frames, bool dtx) {
+  std::vector<std::uint8_t> out{static_cast<std::uint8_t>(dtx ? 1 : 0)};
+  for (int f = 0; f < frames; ++f) {
+    out.push_back(0);  // 8.0 kbit/s, raw PCM, once
+    for (int i = 0; i < kFrameSamples; ++i) {
+      const auto v = static_cast<std::uint16_t>(pcm[f * kFrameSamples + i]);
+      out.push_back(static_cast<std::uint8_t>(v >> 8));
+      out.push_back(static_cast<std::uint8_t>(v & 0xFFu));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The bit words of the 8.0 kbit/s records in a stream.
+std::vector<std::vector<std::int16_t>> speech_payloads(const std::vector<std::int16_t>& records) {
+  std::vector<std::vector<std::int16_t>> out;
+  std::size_t pos = 0;
+  while (pos + kSerialHeaderWords <= records.size()) {
+    const Word size = records[pos + 1];
+    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
+    const auto* bits = records.data() + pos + kSerialHeaderWords;
+    if (size == kSerialSize8k) out.emplace_back(bits, bits + size);
+    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
+  }
+  if (out.empty()) out.emplace_back(kSerialSize8k, BIT_ZERO);
+  return out;
+}
+
+std::uint8_t control_byte(int kind, int corruption, int repeat_code) {
+  return static_cast<std::uint8_t>(kind | corruption << 3 | repeat_code << 5);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decoder_transitions_input(const std::vector<std::int16_t>& records) {
+  const auto payloads = speech_payloads(records);
+  std::size_t next = 0;
+  std::vector<std::uint8_t> out{0};
+  auto speech = [&](int frames) {
+    for (int i = 0; i < frames; ++i) {
+      out.push_back(control_byte(kSpeech8kRecord, 0, 0));
+      append_bits(out, payloads[next++ % payloads.size()].data(), kSerialSize8k);
+    }
+  };
+  // 116 payload bits of an 11.8 kbit/s record, from speech payloads.
+  auto wide = [&](int kind, int corruption) {
+    out.push_back(control_byte(kind, corruption, 0));
+    std::vector<std::int16_t> bits = payloads[next++ % payloads.size()];
+    const auto& more = payloads[next++ % payloads.size()];
+    bits.insert(bits.end(), more.begin(), more.begin() + (kSerialSize11k8 - kLpModeBits - kSerialSize8k));
+    append_bits(out, bits.data(), kSerialSize11k8 - kLpModeBits);
+  };
+  speech(12);
+  out.push_back(control_byte(kLost, 0, 6));  // 16 lost frames
+  speech(4);
+  out.push_back(control_byte(kSidRecord, 0, 0));
+  out.insert(out.end(), {0x5A, 0x30});
+  out.push_back(control_byte(kEmptyGoodSync, 0, 5));  // 4 untransmitted
+  out.push_back(control_byte(kLost, 0, 4));           // 2 lost
+  speech(3);
+  wide(kForwardRecord, 0);
+  wide(kBackwardRecord, 0);
+  wide(kBackwardRecord, 0);
+  out.push_back(control_byte(kLost, 0, 0));
+  wide(kForwardRecord, 0);
+  out.push_back(control_byte(kEmptyBadSync, 0, 0));
+  out.insert(out.end(), {0x12, 0x34});
+  speech(2);
+  out.push_back(control_byte(kSpeech8kRecord, 1, 0));  // one 0x0000 word
+  append_bits(out, payloads[next++ % payloads.size()].data(), kSerialSize8k);
+  out.push_back(37);
+  wide(kForwardRecord, 2);  // mode bits disagree
+  speech(4);
+  out.push_back(control_byte(kLost, 0, 7));  // 48 lost frames
+  speech(6);
+  out.push_back(control_byte(kRawRecord, 0, 0));  // size 80 behind a wrong sync word
+  out.insert(out.end(), {2 | 8, 0x6B, 0x20});
+  append_bits(out, payloads[next++ % payloads.size()].data(), kSerialSize8k);
+  speech(2);
+  return out;
+}
+
+std::vector<std::uint8_t> encoder_signals_input() {
+  auto control = [](int call, int signal, int repeat_code, bool restart) {
+    return static_cast<std::uint8_t>(call | signal << 2 | repeat_code << 5 | (restart ? 0x80 : 0));
+  };
+  return {
+      0,
+      control(0, kSilence, 2, false),
+      control(0, kFullScalePositive, 2, false),
+      control(0, kFullScaleNegative, 2, false),
+      control(1, kAlternatingExtremes, 3, false),
+      control(0, kDc, 2, false), 0x40, 0x00,
+      control(0, kSquare, 3, false), 0x60, 0x00, 19,
+      control(1, kNoise, 3, false), 0x12, 0x34, 0,
+      control(2, kNoise, 2, false), 0x43, 0x21, 3,
+      control(3, kSilence, 0, false), 0,
+      control(3, kSilence, 0, false), 1,
+      control(3, kSilence, 0, false), 2,
+      control(3, kSilence, 0, false), 3,
+      control(0, kAlternatingExtremes, 2, false),
+      control(0, kSilence, 2, true),  // now with DTX
+      control(0, kNoise, 2, false), 0x77, 0x77, 6,
+      control(2, kSilence, 1, false),
+      control(3, kSilence, 0, false), 2,
+      control(0, kSquare, 2, true), 0x7F, 0xFF, 3,  // DTX off again
+      control(0, kNoise, 3, false), 0x00, 0x01, 1,
+  };
+}
+
+std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int16_t>& records, int max_frames) {
+  std::vector<std::uint8_t> out;
+  std::size_t pos = 0;
+  for (int frame = 0; frame < max_frames && pos + kSerialHeaderWords <= records.size(); ++frame) {
+    const Word size = records[pos + 1];
+    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
+    const auto* bits = records.data() + pos + kSerialHeaderWords;
+    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
+    const auto size_code = static_cast<std::uint8_t>(std::find(kSerialSizes.begin(), kSerialSizes.end(), size) -
+                                                     kSerialSizes.begin());
+    // unpack_frame_bits on the exact bits, one byte per bit word
+    out.push_back(0);
+    out.push_back(size_code);
+    for (int i = 0; i < size; ++i) out.push_back(bits[i] == BIT_ONE ? 1 : 0);
+    // pack_transport of the record
+    out.push_back(3);
+    out.push_back(static_cast<std::uint8_t>(size_code << 1));
+    for (int i = 0; i < size; ++i) out.push_back(bits[i] == BIT_ONE ? 1 : 0);
+    // unpack_transport of its transport form
+    out.push_back(2);
+    const int bytes = transport_bytes(size);
+    out.push_back(static_cast<std::uint8_t>(bytes | size_code << 6));
+    out.push_back(0);  // the type byte, replaced by the size code
+    append_bits(out, bits, size);
+    // pack_frame_bits and check_record_header
+    out.push_back(1);
+    out.push_back(static_cast<std::uint8_t>(frame % 4));
+    for (int i = 0; i < 2 * (kFrameParamsWords - 1); ++i) out.push_back(size > 0 && bits[i % size] == BIT_ONE ? 0x5C : 0x03);
+    out.push_back(4);
+    out.insert(out.end(), {static_cast<std::uint8_t>(frame * 37), static_cast<std::uint8_t>(frame * 101)});
+  }
+  return out;
+}
+
+void abort_on_failure(const std::string& failure, std::size_t size) {
+  if (failure.empty()) return;
+  std::fprintf(stderr, "invariant violated (input of %zu bytes): %s\n", size, failure.c_str());
+  std::abort();
+}
+
+}  // namespace lark::fuzz

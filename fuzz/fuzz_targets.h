@@ -1,0 +1,67 @@
+// Fuzz entry points, shared by the libFuzzer targets in this folder and by the
+// replay test that runs them on fixed inputs in every build.
+//
+// Each entry point runs one input and returns an empty string when every
+// invariant held, otherwise a description of the first one that failed. Inputs
+// longer than kMaxInputBytes are cut, not rejected, so a long reproducer still
+// reproduces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lark::fuzz {
+
+inline constexpr std::size_t kMaxInputBytes = 8192;
+// Frames one input may drive through a decoder or an encoder.
+inline constexpr int kMaxDecoderFrames = 200;
+inline constexpr int kMaxEncoderFrames = 100;
+
+// Decoder, structured: byte 0 holds options, then each frame is one control byte
+// and its payload. Control bits 0-2 choose the frame (lost, size-0 record with a
+// good or bad sync word, SID, 8.0, 11.8 forward, 11.8 backward, raw header),
+// bits 3-4 a corruption of its bit words (none, one 0x0000 word, a mode-bit
+// mismatch or one odd word, several odd words), bits 5-7 how often it repeats.
+std::string run_decoder(const std::uint8_t* data, std::size_t size);
+
+// Encoder with rate and DTX toggles; its records are decoded in lock-step.
+// Byte 0: bit 0 the starting DTX setting. Then each frame is one control byte:
+// bits 0-1 the call (8.0, 8.0, 11.8, a rejected call), bits 2-4 the signal (raw
+// PCM from the input, full-scale DC of either sign, alternating extremes, DC,
+// silence, square wave, noise), bits 5-6 how often it repeats, bit 7 a restart
+// with DTX flipped.
+std::string run_encoder(const std::uint8_t* data, std::size_t size);
+
+// The serial-format parsers and packers and the transport form, checked against
+// models of their documented behaviour; one input runs several operations.
+std::string run_parsers(const std::uint8_t* data, std::size_t size);
+
+// Decoder-fuzzer input that replays back-to-back serial records (8.0 kbit/s,
+// SID or size 0) as clean frames, every loss_period-th frame (if > 0) lost.
+std::vector<std::uint8_t> decoder_input_from_records(const std::vector<std::int16_t>& records,
+                                                     int loss_period);
+
+// Encoder-fuzzer input that encodes `frames` frames of pcm as raw PCM at 8.0
+// kbit/s, with DTX if asked.
+std::vector<std::uint8_t> encoder_input_from_pcm(const std::int16_t* pcm, int frames, bool dtx);
+
+// Decoder-fuzzer input that walks through the transitions between frame kinds
+// (speech, long and short losses, SID, untransmitted, both 11.8 kbit/s modes,
+// corrupted records), taking speech payloads from 8.0 kbit/s records.
+std::vector<std::uint8_t> decoder_transitions_input(const std::vector<std::int16_t>& records);
+
+// Encoder-fuzzer input with every generated signal, both rates, rejected calls
+// and DTX restarts, and no raw PCM.
+std::vector<std::uint8_t> encoder_signals_input();
+
+// Parser-fuzzer input running every operation on up to max_frames records.
+std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int16_t>& records,
+                                                     int max_frames);
+
+// For the libFuzzer targets: prints a failure with the input's length and
+// aborts, so that the fuzzer saves the input.
+void abort_on_failure(const std::string& failure, std::size_t size);
+
+}  // namespace lark::fuzz

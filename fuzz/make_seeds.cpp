@@ -1,0 +1,101 @@
+// Writes seed corpora for the fuzz targets from the encoder's own output.
+//
+//   lark_fuzz_seeds OUT_DIR [--small] CLIP.raw...
+//
+// Each clip (headerless 16-bit PCM, 8 kHz) is encoded at 8.0 kbit/s; its records
+// become decoder inputs (clean, with losses, through every frame-kind
+// transition), parser inputs, and a stretch of its PCM an encoder input. Files go
+// to OUT_DIR/{decoder,encoder,parsers}/. --small keeps each seed short, as for the
+// corpus committed with the replay test.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "fuzz_targets.h"
+#include "lark/codec.h"
+
+namespace {
+
+std::vector<std::int16_t> read_clip(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::int16_t> pcm(bytes.size() / 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(bytes[2 * i]);
+    const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+    pcm[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+  }
+  return pcm;
+}
+
+// Records of `frames` frames of pcm from frame `first`, from a fresh encoder.
+std::vector<std::int16_t> encode(const std::vector<std::int16_t>& pcm, int first, int frames) {
+  lark::Encoder encoder;
+  std::vector<std::int16_t> records;
+  std::int16_t record[lark::kMaxRecordWords];
+  for (int f = first; f < first + frames; ++f) {
+    lark::EncodeReport report;
+    if (encoder.encode(pcm.data() + f * lark::kFrameSamples, lark::kFrameSamples, lark::Rate::k8000, record,
+                       lark::kMaxRecordWords, &report) != lark::Status::kOk) {
+      break;
+    }
+    records.insert(records.end(), record, record + report.record_words);
+  }
+  return records;
+}
+
+bool write(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s OUT_DIR [--small] CLIP.raw...\n", argv[0]);
+    return 1;
+  }
+  const std::filesystem::path dir = argv[1];
+  bool small = false;
+  bool ok = true;
+  for (int a = 2; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--small") {
+      small = true;
+      continue;
+    }
+    const std::vector<std::int16_t> pcm = read_clip(arg);
+    const int total = static_cast<int>(pcm.size()) / lark::kFrameSamples;
+    const int frames = std::min(total, small ? 60 : 150);
+    const int pcm_frames = std::min(total, small ? 6 : 45);
+    if (frames == 0) {
+      std::fprintf(stderr, "%s: no complete frame\n", arg.c_str());
+      return 2;
+    }
+    const std::string stem = std::filesystem::path(arg).stem().string();
+    const std::vector<std::int16_t> records = encode(pcm, 0, frames);
+    namespace fz = lark::fuzz;
+    ok = write(dir / "decoder" / (stem + "-clean"), fz::decoder_input_from_records(records, 0)) && ok;
+    ok = write(dir / "decoder" / (stem + "-lossy"), fz::decoder_input_from_records(records, small ? 4 : 7)) && ok;
+    ok = write(dir / "decoder" / (stem + "-transitions"), fz::decoder_transitions_input(records)) && ok;
+    ok = write(dir / "parsers" / (stem + "-frames"), fz::parsers_input_from_records(records, small ? 3 : 20)) && ok;
+    // A stretch from the middle of the clip, where there is speech.
+    const int middle = (total - pcm_frames) / 2;
+    ok = write(dir / "encoder" / (stem + "-speech"),
+               fz::encoder_input_from_pcm(pcm.data() + middle * lark::kFrameSamples, pcm_frames, false)) && ok;
+  }
+  ok = write(dir / "encoder" / "signals", lark::fuzz::encoder_signals_input()) && ok;
+  if (!ok) {
+    std::fprintf(stderr, "cannot write under %s\n", dir.string().c_str());
+    return 2;
+  }
+  return 0;
+}
