@@ -88,7 +88,7 @@ TEST(QuantizeSidGain, AveragesTheEnergiesItIsGiven) {
   }
 }
 
-TEST(SidTables, GainTableFollowsTheLevelsAndPredictorsMixTheSpeechOnes) {
+TEST(SidTables, GainTableFollowsTheLevelsAndPredictorsMatchTheSpeechOnes) {
   // Gain of index i is about 8 * 10^(level / 20).
   for (int i = 0; i < kSidGainCount; ++i) {
     const double level = i == 0 ? -12 : i <= 5 ? 4 * i - 8 : 2 * i + 4;
@@ -102,6 +102,17 @@ TEST(SidTables, GainTableFollowsTheLevelsAndPredictorsMixTheSpeechOnes) {
     for (int i = 0; i < kLsfCount; ++i) {
       const double mix = 0.6 * ma_predictor[0][at(k)][at(i)] + 0.4 * ma_predictor[1][at(k)][at(i)];
       EXPECT_NEAR(p[1][at(k)][at(i)], mix, 1.5) << k << " " << i;
+    }
+  }
+  // The fixed one-minus-sums of the SID predictors must describe the taps that the
+  // speech predictors give them (the mix truncates each of the four taps).
+  for (int q = 0; q < kSidPredictorCount; ++q) {
+    for (int i = 0; i < kLsfCount; ++i) {
+      int one_minus_sum = 32768;
+      for (int k = 0; k < kMaPredictorTaps; ++k) one_minus_sum -= p[at(q)][at(k)][at(i)];
+      EXPECT_NEAR(one_minus_sum, sid_predictor_sum[at(q)][at(i)], 4) << q << " " << i;
+      EXPECT_NEAR(sid_predictor_sum_inverse[at(q)][at(i)],
+                  4096.0 * 32768.0 / sid_predictor_sum[at(q)][at(i)], 3.0);
     }
   }
 }
