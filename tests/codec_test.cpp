@@ -1,6 +1,7 @@
 // End-to-end behaviour of the public Encoder and Decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <thread>
@@ -26,35 +27,60 @@ Rate scheduled_rate(int schedule, std::size_t frame) {
   }
 }
 
+// A clip between a second of low background noise on either side, with the
+// noise under the speech too: material on which DTX has pauses to fill.
+std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& speech) {
+  std::vector<std::int16_t> out(8000, 0);
+  out.insert(out.end(), speech.begin(), speech.end());
+  out.insert(out.end(), 8000, 0);
+  std::uint32_t seed = 7;
+  for (std::int16_t& x : out) {
+    seed = seed * 1664525u + 1013904223u;
+    const int noise = static_cast<int>((seed >> 23) & 0x1FF) - 256;
+    x = static_cast<std::int16_t>(std::clamp(x + noise, -32768, 32767));
+  }
+  return out;
+}
+
 // The encoder's local synthesis must equal the decoder's reconstruction before
 // the postfilter, sample for sample, in every frame: any state update that the
 // two sides do differently shows up here within a frame or two.
 TEST(Codec, EncoderAndDecoderStayInStep) {
-  for (int schedule = 0; schedule < 3; ++schedule) {
-    for (const std::string& path : clip_paths()) {
-      const std::vector<std::int16_t> speech = read_raw(path);
-      Encoder encoder;
-      Decoder decoder;
-      std::int16_t record[kMaxRecordWords];
-      std::int16_t pcm[kFrameSamples];
-      const std::size_t frames = speech.size() / kFrameSamples;
-      ASSERT_GT(frames, 100u);
-      int backward_frames = 0;
-      for (std::size_t f = 0; f < frames; ++f) {
-        EncodeReport er;
-        ASSERT_EQ(encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples,
-                                 scheduled_rate(schedule, f), record, kMaxRecordWords, &er),
-                  Status::kOk);
-        if (er.frame_type == 4 && record[2] == 0x81) ++backward_frames;
-        ASSERT_EQ(decoder.decode(record, er.record_words, pcm, nullptr), Status::kOk);
-        const std::vector<std::int16_t> local(encoder.last_synthesis(),
-                                              encoder.last_synthesis() + kFrameSamples);
-        const std::vector<std::int16_t> remote(decoder.last_synthesis(),
-                                               decoder.last_synthesis() + kFrameSamples);
-        ASSERT_EQ(local, remote) << path << ", schedule " << schedule << ", frame " << f;
-      }
-      if (schedule == 1) {
-        EXPECT_GT(backward_frames, 0) << path << ": backward mode never chosen";
+  for (const bool dtx : {false, true}) {
+    for (int schedule = 0; schedule < 3; ++schedule) {
+      for (const std::string& path : clip_paths()) {
+        const std::vector<std::int16_t> speech = dtx ? with_noisy_pauses(read_raw(path)) : read_raw(path);
+        Encoder encoder(dtx);
+        Decoder decoder;
+        std::int16_t record[kMaxRecordWords];
+        std::int16_t pcm[kFrameSamples];
+        const std::size_t frames = speech.size() / kFrameSamples;
+        ASSERT_GT(frames, 100u);
+        int backward_frames = 0;
+        int inactive_frames = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+          EncodeReport er;
+          ASSERT_EQ(encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples,
+                                   scheduled_rate(schedule, f), record, kMaxRecordWords, &er),
+                    Status::kOk);
+          if (er.frame_type == 4 && record[2] == 0x81) ++backward_frames;
+          if (er.frame_type < 2) ++inactive_frames;
+          DecodeReport dr;
+          ASSERT_EQ(decoder.decode(record, er.record_words, pcm, &dr), Status::kOk);
+          EXPECT_EQ(dr.frame_type, er.frame_type);
+          const std::vector<std::int16_t> local(encoder.last_synthesis(),
+                                                encoder.last_synthesis() + kFrameSamples);
+          const std::vector<std::int16_t> remote(decoder.last_synthesis(),
+                                                 decoder.last_synthesis() + kFrameSamples);
+          ASSERT_EQ(local, remote) << path << ", dtx " << dtx << ", schedule " << schedule << ", frame " << f;
+        }
+        if (schedule == 1) {
+          EXPECT_GT(backward_frames, 0) << path << ": backward mode never chosen";
+        }
+        // At 11.8 kbit/s the tonal and stationarity override keeps more frames active.
+        if (dtx) {
+          EXPECT_GT(inactive_frames, schedule == 0 ? 100 : 20) << path << ", schedule " << schedule << ": the pauses were not detected (" << inactive_frames << ")";
+        }
       }
     }
   }
@@ -177,7 +203,7 @@ TEST(Codec, ZeroBitWordsAndSizeZeroWithBadSyncAreErasures) {
   EXPECT_TRUE(dr.erased);
 }
 
-TEST(Codec, RejectsBadArgumentsAndUnbuiltModes) {
+TEST(Codec, RejectsBadArguments) {
   const std::vector<std::int16_t> pcm(kFrameSamples, 100);
   std::int16_t record[kMaxRecordWords];
   Encoder encoder;

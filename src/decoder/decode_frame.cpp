@@ -162,6 +162,29 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
   }
 }
 
+// Comfort noise for SID and untransmitted frames (and frames lost after them).
+void decode_comfort(DecoderState& st, const DecoderParams& params, Word* synthesis, Word* lp_filters,
+                    DecodedFrame& out) {
+  Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
+  const LspStabilityWarnings warnings = decode_comfort_noise(
+      st.comfort, st.sid_predictors, st.previous_frame_type, st.good_frame_energy_mantissa,
+      st.good_frame_energy_shift, params.data() + kDecFrameType, exc, st.previous_lsp.data(), lp_filters,
+      st.comfort_noise_seed, st.lsp_memory);
+  out.lsp_warning_low = warnings.low;
+  out.lsp_warning_high = warnings.high;
+  for (int s = 0; s < 2; ++s) {
+    synthesize_subframe(st, lp_filters + s * kForwardFilterWords, kForwardOrder, exc + s * kDecSubframeLength,
+                        synthesis + kDecSynthesisHistory + s * kDecSubframeLength);
+  }
+  out.pitch_lag = st.last_pitch_lag;
+  st.pitch_sharpening = 3277;
+  st.backward_blend_weight = 4506;
+  st.backward_run_counter = 0;
+  st.lag_tracker.stable_count = 0;
+  st.previous_frame_filter.fill(0);
+  copy_vec(lp_filters + kForwardFilterWords, st.previous_frame_filter.data(), kForwardFilterWords);
+}
+
 void finish_frame(DecoderState& st, const FrameContext& fc, const Word* synthesis,
                   Word& stationarity_flag) {
   if (fc.bad == 0) {
@@ -199,7 +222,9 @@ void reset_decoder(DecoderState& st) {
   const PitchLagTracker tracker = st.lag_tracker;
   const auto previous_lsp = st.previous_lsp;
   const BackwardLpState backward = st.backward;
+  const ComfortNoiseState comfort = st.comfort;
   st = DecoderState{};
+  st.comfort = comfort;
   // Memories that only the start of a stream sets.
   st.counts = counts;
   st.lag_tracker.stable_lag = tracker.stable_lag;
@@ -207,6 +232,7 @@ void reset_decoder(DecoderState& st) {
   st.previous_lsp = previous_lsp;
   st.backward = backward;
   reset_backward_filters(st.backward);
+  init_sid_predictors(st.sid_predictors);
   reset_lsp_decoder(st.lsp_memory, st.previous_lsf.data(), st.previous_predictor);
 }
 
@@ -261,8 +287,6 @@ Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, 
   out.frame_type = fc.type;
   fc.rate = static_cast<Word>(fc.type - 2);
   fc.voicing_hint = voicing_hint;
-  // Not yet provided: comfort noise.
-  if (fc.type < 2) return Status::kUnsupported;
   int p = 2;
   if (fc.rate == 2) {
     if (fc.bad == 0) {
@@ -295,7 +319,11 @@ Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, 
     copy_vec(new_backward, st.erasure_saved_filter.data(), kBackwardFilterWords);
   }
 
-  decode_speech(st, params, p, fc, backward_set.data(), synthesis, lp_filters, out);
+  if (fc.type < 2) {
+    decode_comfort(st, params, synthesis, lp_filters, out);
+  } else {
+    decode_speech(st, params, p, fc, backward_set.data(), synthesis, lp_filters, out);
+  }
   out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kForwardOrder;
   finish_frame(st, fc, synthesis, stationarity_flag);
   return Status::kOk;

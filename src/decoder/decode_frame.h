@@ -6,6 +6,8 @@
 #include <array>
 
 #include "bitstream/serial_format.h"
+#include "dtx/comfort_noise.h"
+#include "dtx/sid.h"
 #include "excitation/adaptive_codebook.h"
 #include "excitation/gain.h"
 #include "fixed_point/basic_ops.h"
@@ -70,6 +72,8 @@ struct DecoderState {
   Word good_frame_energy_mantissa = 0;
   Word good_frame_energy_shift = 1;
   GainPredictorMemory gain_memory{};
+  ComfortNoiseState comfort{};
+  SidPredictors sid_predictors{};
 };
 
 // What decode_frame reports besides the synthesis.

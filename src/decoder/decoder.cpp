@@ -30,6 +30,7 @@ struct Decoder::State {
     reset_postfilter(postfilter);
     reset_postprocess(postprocess);
     reset_postfilter_control(control);
+    reset_comfort_noise(decoder.comfort);
   }
 };
 

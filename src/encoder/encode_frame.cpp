@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "dtx/comfort_noise.h"
 #include "excitation/fixed_codebook.h"
 #include "excitation/fixed_codebook_11k.h"
 #include "excitation/pitch.h"
@@ -27,6 +28,7 @@ struct FrameAnalysis {
   std::array<Word, 10> quantized_lsp{};
   std::array<Word, 2> lsp_indices{};
   std::array<Word, 10> lsp_residual{};
+  Word vad = 1;  // 1 for an active frame
   Word frame_lp_mode = 0;
   const Word* weighting_set = nullptr;
   int weighting_order = kForwardOrder;
@@ -34,15 +36,32 @@ struct FrameAnalysis {
   int synthesis_order = kForwardOrder;
 };
 
+// Voice activity of the frame, which the tonal and stationarity override may
+// raise to active.
+void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate, const Word* r_hi,
+                     const Word* r_lo, Word energy_exponent) {
+  std::array<Word, 10> lsf{};
+  lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), 10);
+  Word frame_energy = 0;
+  detect_voice_activity(st.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
+                        frame_index, st.previous_vad, st.previous_previous_vad, fa.vad, frame_energy);
+  detect_tonal_stationarity(st.tonal, rate, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
+                            st.lag_history.data(), st.pitch_gain_history.data(),
+                            st.lp_mode.previous_lp_mode, frame_index, st.previous_vad, fa.vad,
+                            frame_energy);
+}
+
 // The frame's forward LP filter (subframe 2 of the unquantized set), its LSPs and
 // the interpolated subframe-1 filter; the LSFs for the weighting adaptation.
-void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word rate, Word* lsf_sf0,
-                        Word* lsf_sf1) {
+void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate,
+                        Word* lsf_sf0, Word* lsf_sf1) {
   std::array<Word, kAutocorrelationLags + 1> r_hi{};
   std::array<Word, kAutocorrelationLags + 1> r_lo{};
   Word energy_exponent = 0;
   autocorrelate_windowed(st.speech.data(), kAutocorrelationLags, r_hi.data(), r_lo.data(),
                          energy_exponent);
+  AcfRow unwindowed{};
+  std::copy_n(r_hi.begin(), kDtxAcfLength, unwindowed.begin());
   apply_lag_window(kAutocorrelationLags, r_hi.data(), r_lo.data());
   // rc[2..9] must be defined even when the recursion gives up early.
   fa.rc.fill(0);
@@ -52,8 +71,13 @@ void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word rate, Word* ls
                                     fa.rc.data(), st.forward_fallback, error_energy));
   lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
 
+  if (st.dtx) {
+    detect_activity(st, fa, frame_index, rate, r_hi.data(), r_lo.data(), energy_exponent);
+    update_dtx_state(st.dtx_state, unwindowed.data(), energy_exponent, fa.vad);
+  }
+
   // The backward filter comes from the synthesis of the frames before this one.
-  if (rate == 2) {
+  if (fa.vad == 1 && rate == 2) {
     analyze_backward_lp(st.synthesis.data(), st.backward, fa.backward_set.data() + kBackwardFilterWords);
   }
 
@@ -292,6 +316,12 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
     copy_vec(fa.backward_set.data() + kBackwardFilterWords, prev_filter.data(), kBackwardFilterWords);
   }
 
+  if (st.dtx) {
+    st.comfort_noise_seed = kComfortNoiseSeed;
+    st.previous_previous_vad = st.previous_vad;
+    st.previous_vad = fa.vad;
+  }
+
   int p = 1;
   if (rate == 2) params[static_cast<std::size_t>(p++)] = fa.frame_lp_mode;
   if (fa.frame_lp_mode == 0) {
@@ -309,6 +339,53 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
   for (int s = 0; s < 2; ++s) {
     p = code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, rate, params, p);
   }
+}
+
+// An inactive frame: a SID or nothing is sent, and comfort noise drives the local
+// synthesis so that the memories follow what the decoder will produce.
+void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& params, EncodeNotes& notes) {
+  Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
+  const LspStabilityWarnings warnings = encode_dtx_frame(
+      st.dtx_state, st.sid_predictors, exc, st.previous_vad, st.previous_quantized_lsp.data(),
+      st.forward_fallback, fa.quantized_set.data(), params, st.lsp_memory, st.comfort_noise_seed,
+      st.excitation_error_memory);
+  notes.lsp_warning_low = notes.lsp_warning_low || warnings.low;
+  notes.lsp_warning_high = notes.lsp_warning_high || warnings.high;
+  st.previous_previous_vad = st.previous_vad;
+  st.previous_vad = 0;
+
+  for (int s = 0; s < 2; ++s) {
+    const int i = s * kSubframeLength;
+    const Word* a = fa.unquantized_set.data() + s * kForwardFilterWords;
+    const Word* aq = fa.quantized_set.data() + s * kForwardFilterWords;
+    std::array<Word, kForwardFilterWords> ap1{};
+    std::array<Word, kForwardFilterWords> ap2{};
+    weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], kForwardOrder, ap1.data());
+    weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], kForwardOrder, ap2.data());
+    Word* synth = st.synthesis.data() + kSynthesisHistory + i;
+    synthesis_filter(kForwardOrder, aq, exc + i, synth, kSubframeLength,
+                     st.synthesis_memory.data() + kFilterMemory - kForwardOrder, false);
+    copy_vec(synth + kSubframeLength - kFilterMemory, st.synthesis_memory.data(), kFilterMemory);
+    Word* error_block = st.error.data() + kFilterMemory;
+    const Word* speech = st.speech.data() + kSpeechFrameOffset + i;
+    for (int n = 0; n < kSubframeLength; ++n) {
+      // A plain 16-bit difference: it wraps.
+      error_block[n] = static_cast<Word>(speech[n] - synth[n]);
+    }
+    std::array<Word, kSubframeLength> x{};
+    residual_filter(kForwardOrder, ap1.data(), error_block, x.data(), kSubframeLength);
+    synthesis_filter(kForwardOrder, ap2.data(), x.data(), x.data(), kSubframeLength,
+                     st.target_memory.data() + kFilterMemory - kForwardOrder, false);
+    copy_vec(x.data() + kSubframeLength - kFilterMemory, st.target_memory.data(), kFilterMemory);
+    copy_vec(error_block + kSubframeLength - kFilterMemory, st.error.data(), kFilterMemory);
+    auto& gh = st.pitch_gain_history;
+    std::copy(gh.begin() + 1, gh.end(), gh.begin());
+    gh[4] = 8192;
+  }
+  auto& prev_filter = st.lp_mode.previous_frame_filter;
+  prev_filter.fill(0);
+  copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
+  st.pitch_sharpening = 3277;
 }
 
 void end_frame(EncoderState& st, Word frame_lp_mode) {
@@ -338,23 +415,35 @@ void reset_encoder(EncoderState& st, bool dtx) {
   reset_lp_mode_state(st.lp_mode);
   reset_lp_fallback(st.forward_fallback);
   st.dtx = dtx;
+  if (dtx) {
+    st.previous_vad = 1;
+    st.previous_previous_vad = 1;
+    st.comfort_noise_seed = kComfortNoiseSeed;
+    reset_vad(st.vad);
+    init_sid_predictors(st.sid_predictors);
+  }
 }
 
-Status encode_frame(EncoderState& st, FrameParams& params, Word /*frame_index*/, Word rate,
+Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Word rate,
                     EncodeNotes& notes) {
   notes = EncodeNotes{};
   if (rate != 1 && rate != 2) return Status::kBadRate;
-  if (st.dtx) return Status::kUnsupported;
 
   FrameAnalysis fa;
   std::array<Word, 10> lsf_sf0{};
   std::array<Word, 10> lsf_sf1{};
-  analyse_forward_lp(st, fa, rate, lsf_sf0.data(), lsf_sf1.data());
-  quantize_forward_lp(st, fa, notes);
-  if (rate == 2) {
-    fa.frame_lp_mode = select_lp_mode(st.speech.data() + kSpeechFrameOffset, fa.quantized_set.data(),
-                                      fa.backward_set.data(), fa.lsp.data(), st.previous_lsp.data(),
-                                      st.lp_mode);
+  analyse_forward_lp(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
+  // A fault in the analysis ends the frame here, as nothing after it is sound.
+  if (has_arith_fault()) return Status::kOk;
+  if (fa.vad == 1) {
+    quantize_forward_lp(st, fa, notes);
+    if (rate == 2) {
+      fa.frame_lp_mode = select_lp_mode(st.speech.data() + kSpeechFrameOffset, fa.quantized_set.data(),
+                                        fa.backward_set.data(), fa.lsp.data(), st.previous_lsp.data(),
+                                        st.lp_mode);
+    } else {
+      fa.frame_lp_mode = keep_forward_lp_mode(st.lp_mode);
+    }
   } else {
     fa.frame_lp_mode = keep_forward_lp_mode(st.lp_mode);
   }
@@ -363,7 +452,11 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word /*frame_index*/,
   choose_weighting(st, fa, lsf_sf0.data(), lsf_sf1.data());
   weight_speech(st, fa);
 
-  code_speech_frame(st, fa, rate, params);
+  if (fa.vad == 1) {
+    code_speech_frame(st, fa, rate, params);
+  } else {
+    code_inactive_frame(st, fa, params, notes);
+  }
   end_frame(st, fa.frame_lp_mode);
   return Status::kOk;
 }

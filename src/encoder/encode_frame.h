@@ -5,6 +5,10 @@
 #include <array>
 
 #include "bitstream/serial_format.h"
+#include "dtx/dtx.h"
+#include "dtx/sid.h"
+#include "dtx/tonal_override.h"
+#include "dtx/vad.h"
 #include "excitation/adaptive_codebook.h"
 #include "excitation/gain.h"
 #include "excitation/weighting.h"
@@ -73,6 +77,15 @@ struct EncoderState {
   Word search_budget_carry = 0;
   GainPredictorMemory gain_memory{};
   bool dtx = false;
+  // Discontinuous transmission: the detectors, the SID decision and the comfort
+  // noise that inactive frames excite the local synthesis with.
+  VadState vad{};
+  TonalDetectorState tonal{};
+  DtxState dtx_state{};
+  SidPredictors sid_predictors{};
+  Word previous_vad = 0;
+  Word previous_previous_vad = 0;
+  Word comfort_noise_seed = 0;
 };
 
 // Returns the state to its reset values for the given DTX switch. Memories that

@@ -69,8 +69,6 @@ Status Encoder::encode(const std::int16_t* pcm, int samples, Rate rate, std::int
   if (pcm == nullptr || record == nullptr || samples != kFrameSamples) return Status::kInvalidArgument;
   const auto rate_word = static_cast<Word>(rate);
   if (rate_word != 1 && rate_word != 2) return Status::kBadRate;
-  // Not yet provided: discontinuous transmission.
-  if (state_->encoder.dtx) return Status::kUnsupported;
   if (capacity < kMaxRecordWords) return Status::kBufferTooSmall;
 
   State& st = *state_;
