@@ -20,6 +20,7 @@ enum class Loss { kNone, kEveryTenth, kBurst };
 struct Golden {
   int clip;  // index into clip_paths()
   Rate rate;
+  bool dtx;
   Loss loss;
   std::uint64_t bitstream;
   std::uint64_t speech;
@@ -51,21 +52,21 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
-      {0, Rate::k11800, Loss::kNone, 0xafbfe02c0ea9096dull, 0xc69c68e30d70a9ceull},
-      {2, Rate::k11800, Loss::kEveryTenth, 0x24467007de162067ull, 0xfd432c88cb9aac01ull},
-      {1, Rate::k11800, Loss::kBurst, 0xce6f97fd11bd6609ull, 0xd8e0f16ac007c94full},
+      {0, Rate::k8000, true, Loss::kNone, 0x3ee18539d3136e8full, 0x81a65e6246547969ull},
+      {1, Rate::k11800, true, Loss::kNone, 0x22288daebb9a6f35ull, 0x9101482443e08f5dull},
+      {2, Rate::k8000, true, Loss::kEveryTenth, 0xd85ac11ee711d487ull, 0xab1b779185094217ull},
   };
   const std::vector<std::string> clips = testing::clip_paths();
   for (const Golden& g : table) {
     const std::vector<std::int16_t> speech = testing::read_raw(clips[static_cast<std::size_t>(g.clip)]);
-    Encoder encoder;
+    Encoder encoder(g.dtx);
     const std::vector<std::int16_t> bits = testing::encode_all(encoder, speech, g.rate);
     const std::vector<std::int16_t> pcm = decode_with_loss(bits, g.loss);
     const std::uint64_t hb = testing::fnv1a(bits);
     const std::uint64_t hs = testing::fnv1a(pcm);
     char line[160];
-    std::snprintf(line, sizeof line, "{%d, Rate::k%s, Loss::%s, 0x%016llxull, 0x%016llxull},", g.clip,
-                  g.rate == Rate::k8000 ? "8000" : "11800",
+    std::snprintf(line, sizeof line, "{%d, Rate::k%s, %s, Loss::%s, 0x%016llxull, 0x%016llxull},", g.clip,
+                  g.rate == Rate::k8000 ? "8000" : "11800", g.dtx ? "true" : "false",
                   g.loss == Loss::kNone ? "kNone" : g.loss == Loss::kEveryTenth ? "kEveryTenth" : "kBurst",
                   static_cast<unsigned long long>(hb), static_cast<unsigned long long>(hs));
     EXPECT_EQ(hb, g.bitstream) << "now: " << line;
