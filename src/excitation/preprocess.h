@@ -3,19 +3,12 @@
 // place to every block of raw input samples before anything else sees them.
 #pragma once
 
-#include "fixed_point/basic_ops.h"
-#include "fixed_point/extended_ops.h"
+#include "fixed_point/filters.h"
 
 namespace lark {
 
-// Filter memory. The outputs are kept at 32-bit precision: the high part of y1
-// is the last output sample before rounding.
-struct PreprocessState {
-  Word x1 = 0;     // previous input sample
-  Word x2 = 0;     // input sample before x1
-  DpfValue y1{};   // previous output
-  DpfValue y2{};   // output before y1
-};
+// Filter memory (previous inputs, outputs at 32-bit precision).
+using PreprocessState = BiquadState;
 
 // Clears the filter memory (the fresh state).
 void reset_preprocess(PreprocessState& state);

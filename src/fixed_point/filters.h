@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "fixed_point/basic_ops.h"
+#include "fixed_point/extended_ops.h"
 
 namespace lark {
 
@@ -57,6 +58,48 @@ inline void zero_vec(Word* x, int n) {
 inline Word next_random(Word& seed) {
   seed = lo16(add32(shr32(mul32(seed, 31821), 1), 13849));
   return seed;
+}
+
+// Memory of a second-order pole/zero section. The outputs are kept at 32-bit
+// precision: the high part of y1 is the last output before rounding.
+struct BiquadState {
+  Word x1 = 0;    // previous input sample
+  Word x2 = 0;    // input sample before x1
+  DpfValue y1{};  // previous output
+  DpfValue y2{};  // output before y1
+  friend bool operator==(const BiquadState& a, const BiquadState& b) {
+    return a.x1 == b.x1 && a.x2 == b.x2 && a.y1.hi == b.y1.hi && a.y1.lo == b.y1.lo &&
+           a.y2.hi == b.y2.hi && a.y2.lo == b.y2.lo;
+  }
+};
+
+// (b0 + b1 z^-1 + b2 z^-2) / (1 - a1 z^-1 - a2 z^-2). The accumulator is shifted
+// left by state_shift to the scale the output memory keeps, and by output_shift
+// more before it is rounded to the output sample.
+struct BiquadCoefficients {
+  Word b0, b1, b2, a1, a2;
+  Word state_shift;
+  Word output_shift;
+};
+
+// Filters signal[0..length-1] in place; consecutive calls continue one another.
+inline void filter_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  BiquadState s = state;
+  for (int i = 0; i < length; ++i) {
+    const Word x0 = signal[i];
+    Long acc = dpf_mul16(s.y1.hi, s.y1.lo, c.a1);
+    acc = add32(acc, dpf_mul16(s.y2.hi, s.y2.lo, c.a2));
+    acc = mac32(acc, x0, c.b0);
+    acc = mac32(acc, s.x1, c.b1);
+    acc = mac32(acc, s.x2, c.b2);
+    acc = shl32(acc, c.state_shift);
+    signal[i] = round16(c.output_shift == 0 ? acc : shl32(acc, c.output_shift));
+    s.x2 = s.x1;
+    s.x1 = x0;
+    s.y2 = s.y1;
+    s.y1 = dpf_split(acc);
+  }
+  state = s;
 }
 
 }  // namespace lark
