@@ -105,6 +105,9 @@ TEST_F(CliTest, RateAndDtxArguments) {
       {"0 abc", kStatusFatal, " error bit rate indication\n"},
       {"abc", 0, " DTX disabled\n"},
       {"2", 0, " DTX disabled\n"},
+      {"1", 0, " DTX enabled\n"},
+      {"65537", 0, " DTX enabled\n"},  // only the low 16 bits count
+      {"1 2", 0, " Selected Bitrate      :  11.8 kb/s\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = run("larksend", path("in.raw") + " " + path("out.bit") + " " + c.args);
