@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 
 #include "bitstream/serial_format.h"
@@ -768,10 +769,13 @@ std::string run_decoder(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   const std::uint8_t options = in.byte();
   // A copy taken at this frame must continue exactly as the original.
-  const int fork_at = (options & 1u) != 0 ? options >> 1 : -1;
+  const int fork_at = (options & 1u) != 0 ? options >> 2 : -1;
   Decoder decoder;
   std::optional<Decoder> fork;
   DecoderBuffers buffers;
+  // The first frames, replayed after reset(): a reset decoder is a fresh one.
+  constexpr int kReplayed = 8;
+  std::vector<std::pair<DecoderCall, DecoderOutcome>> opening;
   int frame = 0;
   while (!in.done() && frame < kMaxDecoderFrames) {
     const std::uint8_t control = in.byte();
@@ -797,6 +801,13 @@ std::string run_decoder(const std::uint8_t* data, std::size_t size) {
       if (fork && !same_outcome(out, decode_call(*fork, call, buffers))) {
         return at_frame(frame, "a decoder copied at frame " + std::to_string(fork_at) + " went its own way");
       }
+      if (frame < kReplayed) opening.emplace_back(call, out);
+    }
+  }
+  decoder.reset();
+  for (std::size_t k = 0; k < opening.size(); ++k) {
+    if (!same_outcome(opening[k].second, decode_call(decoder, opening[k].first, buffers))) {
+      return at_frame(static_cast<int>(k), "after reset() the decoder decodes otherwise than a fresh one");
     }
   }
   return {};
@@ -895,31 +906,64 @@ std::string run_parsers(const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+// --- Seed inputs --------------------------------------------------------------------
+
+namespace {
+
+// The complete records of a back-to-back stream (each from its sync word on), up
+// to the first one with a bad size word or cut short.
+std::vector<std::span<const std::int16_t>> split_records(const std::vector<std::int16_t>& records) {
+  std::vector<std::span<const std::int16_t>> out;
+  std::size_t pos = 0;
+  while (pos + kSerialHeaderWords <= records.size()) {
+    const Word size = records[pos + 1];
+    const std::size_t length = kSerialHeaderWords + static_cast<std::size_t>(std::max<Word>(size, 0));
+    if (!is_serial_size(size) || pos + length > records.size()) break;
+    out.emplace_back(records.data() + pos, length);
+    pos += length;
+  }
+  return out;
+}
+
+// The bit words of the 8.0 kbit/s records in a stream (one silent frame if none).
+std::vector<std::vector<std::int16_t>> speech_payloads(const std::vector<std::int16_t>& records) {
+  std::vector<std::vector<std::int16_t>> out;
+  for (const auto rec : split_records(records)) {
+    if (rec[1] == kSerialSize8k) out.emplace_back(rec.begin() + kSerialHeaderWords, rec.end());
+  }
+  if (out.empty()) out.emplace_back(kSerialSize8k, BIT_ZERO);
+  return out;
+}
+
+std::uint8_t control_byte(int kind, int corruption, int repeat_code) {
+  return static_cast<std::uint8_t>(kind | corruption << 3 | repeat_code << 5);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> decoder_input_from_records(const std::vector<std::int16_t>& records, int loss_period) {
   std::vector<std::uint8_t> out{0};
-  std::size_t pos = 0;
-  for (int frame = 1; pos + kSerialHeaderWords <= records.size(); ++frame) {
-    const std::int16_t* rec = records.data() + pos;
-    const Word size = rec[1];
-    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
-    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
+  int frame = 0;
+  for (const auto rec : split_records(records)) {
+    ++frame;
     if (loss_period > 0 && frame % loss_period == 0) {
-      out.push_back(static_cast<std::uint8_t>(kLost));
+      out.push_back(control_byte(kLost, 0, 0));
       continue;
     }
-    const std::int16_t* bits = rec + kSerialHeaderWords;
+    const Word size = rec[1];
+    const std::int16_t* bits = rec.data() + kSerialHeaderWords;
     switch (size) {
-      case 0: out.push_back(static_cast<std::uint8_t>(rec[0] == SYNC_WORD ? kEmptyGoodSync : kEmptyBadSync)); break;
+      case 0: out.push_back(control_byte(rec[0] == SYNC_WORD ? kEmptyGoodSync : kEmptyBadSync, 0, 0)); break;
       case 16:
-        out.push_back(static_cast<std::uint8_t>(kSidRecord));
+        out.push_back(control_byte(kSidRecord, 0, 0));
         append_bits(out, bits, size);
         break;
       case 80:
-        out.push_back(static_cast<std::uint8_t>(kSpeech8kRecord));
+        out.push_back(control_byte(kSpeech8kRecord, 0, 0));
         append_bits(out, bits, size);
         break;
       default:
-        out.push_back(static_cast<std::uint8_t>(bits[0] == BIT_ONE ? kBackwardRecord : kForwardRecord));
+        out.push_back(control_byte(bits[0] == BIT_ONE ? kBackwardRecord : kForwardRecord, 0, 0));
         append_bits(out, bits + kLpModeBits, size - kLpModeBits);
         break;
     }
@@ -939,29 +983,6 @@ std::vector<std::uint8_t> encoder_input_from_pcm(const std::int16_t* pcm, int fr
   }
   return out;
 }
-
-namespace {
-
-// The bit words of the 8.0 kbit/s records in a stream.
-std::vector<std::vector<std::int16_t>> speech_payloads(const std::vector<std::int16_t>& records) {
-  std::vector<std::vector<std::int16_t>> out;
-  std::size_t pos = 0;
-  while (pos + kSerialHeaderWords <= records.size()) {
-    const Word size = records[pos + 1];
-    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
-    const auto* bits = records.data() + pos + kSerialHeaderWords;
-    if (size == kSerialSize8k) out.emplace_back(bits, bits + size);
-    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
-  }
-  if (out.empty()) out.emplace_back(kSerialSize8k, BIT_ZERO);
-  return out;
-}
-
-std::uint8_t control_byte(int kind, int corruption, int repeat_code) {
-  return static_cast<std::uint8_t>(kind | corruption << 3 | repeat_code << 5);
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> decoder_transitions_input(const std::vector<std::int16_t>& records) {
   const auto payloads = speech_payloads(records);
@@ -1041,12 +1062,11 @@ std::vector<std::uint8_t> encoder_signals_input() {
 
 std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int16_t>& records, int max_frames) {
   std::vector<std::uint8_t> out;
-  std::size_t pos = 0;
-  for (int frame = 0; frame < max_frames && pos + kSerialHeaderWords <= records.size(); ++frame) {
-    const Word size = records[pos + 1];
-    if (!is_serial_size(size) || pos + kSerialHeaderWords + static_cast<std::size_t>(size) > records.size()) break;
-    const auto* bits = records.data() + pos + kSerialHeaderWords;
-    pos += kSerialHeaderWords + static_cast<std::size_t>(size);
+  const auto all = split_records(records);
+  for (int frame = 0; frame < max_frames && frame < static_cast<int>(all.size()); ++frame) {
+    const auto rec = all[static_cast<std::size_t>(frame)];
+    const Word size = rec[1];
+    const std::int16_t* bits = rec.data() + kSerialHeaderWords;
     const auto size_code = static_cast<std::uint8_t>(std::find(kSerialSizes.begin(), kSerialSizes.end(), size) -
                                                      kSerialSizes.begin());
     // unpack_frame_bits on the exact bits, one byte per bit word

@@ -19,14 +19,20 @@ inline constexpr std::size_t kMaxInputBytes = 8192;
 inline constexpr int kMaxDecoderFrames = 200;
 inline constexpr int kMaxEncoderFrames = 100;
 
-// Decoder, structured: byte 0 holds options, then each frame is one control byte
-// and its payload. Control bits 0-2 choose the frame (lost, size-0 record with a
-// good or bad sync word, SID, 8.0, 11.8 forward, 11.8 backward, raw header),
-// bits 3-4 a corruption of its bit words (none, one 0x0000 word, a mode-bit
-// mismatch or one odd word, several odd words), bits 5-7 how often it repeats.
+// Decoder, structured. Byte 0 holds options: bit 0 set copies the decoder at
+// frame (byte 0 >> 2), by copy construction if bit 1 is set, else by assignment,
+// and checks that the copy continues alike. Then each frame is one control byte
+// and its payload: bits 0-2 choose the frame (lost, size-0 record with a good or
+// bad sync word, SID, 8.0, 11.8 forward, 11.8 backward, raw header), bits 3-4 a
+// corruption of its bit words (none, one 0x0000 word, a mode-bit mismatch or one
+// odd word, several odd words), bits 5-7 how often it repeats. At the end the
+// decoder is reset and must decode the first frames as a fresh one did.
 std::string run_decoder(const std::uint8_t* data, std::size_t size);
 
-// Encoder with rate and DTX toggles; its records are decoded in lock-step.
+// Encoder with rate and DTX toggles; its records are decoded in lock-step: the
+// encoder's local synthesis must equal the decoder's, frame by frame, until the
+// decoder turns a frame down or the synthesis reaches full scale (only the
+// decoder rescues a synthesis that overflows).
 // Byte 0: bit 0 the starting DTX setting. Then each frame is one control byte:
 // bits 0-1 the call (8.0, 8.0, 11.8, a rejected call), bits 2-4 the signal (raw
 // PCM from the input, full-scale DC of either sign, alternating extremes, DC,

@@ -2,9 +2,10 @@
 //
 //   lark_fuzz_seeds OUT_DIR [--small] CLIP.raw...
 //
-// Each clip (headerless 16-bit PCM, 8 kHz) is encoded at 8.0 kbit/s; its records
-// become decoder inputs (clean, with losses, through every frame-kind
-// transition), parser inputs, and a stretch of its PCM an encoder input. Files go
+// Each clip (headerless 16-bit PCM, 8 kHz) is encoded at 8.0 kbit/s, with and
+// without DTX; its records become decoder inputs (clean, with losses, with DTX,
+// through every frame-kind transition) and parser inputs, and a stretch of its
+// PCM becomes encoder inputs. Files go
 // to OUT_DIR/{decoder,encoder,parsers}/. --small keeps each seed short, as for the
 // corpus committed with the replay test.
 #include <algorithm>
@@ -33,12 +34,13 @@ std::vector<std::int16_t> read_clip(const std::string& path) {
   return pcm;
 }
 
-// Records of `frames` frames of pcm from frame `first`, from a fresh encoder.
-std::vector<std::int16_t> encode(const std::vector<std::int16_t>& pcm, int first, int frames) {
-  lark::Encoder encoder;
+// Records of the first `frames` frames of pcm, from a fresh encoder; they stop
+// at the first frame the encoder turns down.
+std::vector<std::int16_t> encode(const std::vector<std::int16_t>& pcm, int frames, bool dtx) {
+  lark::Encoder encoder(dtx);
   std::vector<std::int16_t> records;
   std::int16_t record[lark::kMaxRecordWords];
-  for (int f = first; f < first + frames; ++f) {
+  for (int f = 0; f < frames; ++f) {
     lark::EncodeReport report;
     if (encoder.encode(pcm.data() + f * lark::kFrameSamples, lark::kFrameSamples, lark::Rate::k8000, record,
                        lark::kMaxRecordWords, &report) != lark::Status::kOk) {
@@ -81,16 +83,18 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string stem = std::filesystem::path(arg).stem().string();
-    const std::vector<std::int16_t> records = encode(pcm, 0, frames);
+    const std::vector<std::int16_t> records = encode(pcm, frames, false);
     namespace fz = lark::fuzz;
+    ok = write(dir / "decoder" / (stem + "-dtx"), fz::decoder_input_from_records(encode(pcm, frames, true), 0)) && ok;
     ok = write(dir / "decoder" / (stem + "-clean"), fz::decoder_input_from_records(records, 0)) && ok;
     ok = write(dir / "decoder" / (stem + "-lossy"), fz::decoder_input_from_records(records, small ? 4 : 7)) && ok;
     ok = write(dir / "decoder" / (stem + "-transitions"), fz::decoder_transitions_input(records)) && ok;
     ok = write(dir / "parsers" / (stem + "-frames"), fz::parsers_input_from_records(records, small ? 3 : 20)) && ok;
     // A stretch from the middle of the clip, where there is speech.
     const int middle = (total - pcm_frames) / 2;
-    ok = write(dir / "encoder" / (stem + "-speech"),
-               fz::encoder_input_from_pcm(pcm.data() + middle * lark::kFrameSamples, pcm_frames, false)) && ok;
+    const std::int16_t* stretch = pcm.data() + middle * lark::kFrameSamples;
+    ok = write(dir / "encoder" / (stem + "-speech"), fz::encoder_input_from_pcm(stretch, pcm_frames, false)) && ok;
+    ok = write(dir / "encoder" / (stem + "-speech-dtx"), fz::encoder_input_from_pcm(stretch, pcm_frames, true)) && ok;
   }
   ok = write(dir / "encoder" / "signals", lark::fuzz::encoder_signals_input()) && ok;
   if (!ok) {
