@@ -51,9 +51,10 @@ void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word
                             frame_energy);
 }
 
-// The frame's forward LP filter (subframe 2 of the unquantized set), its LSPs and
-// the interpolated subframe-1 filter; the LSFs for the weighting adaptation.
-void analyse_forward_lp(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate,
+// Frame analysis: the forward LP filter (subframe 2 of the unquantized set), its
+// LSPs, the voice activity, the backward filter of an active 11.8 kbit/s frame,
+// the interpolated subframe-1 filter and the LSFs for the weighting adaptation.
+void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate,
                         Word* lsf_sf0, Word* lsf_sf1) {
   std::array<Word, kAutocorrelationLags + 1> r_hi{};
   std::array<Word, kAutocorrelationLags + 1> r_lo{};
@@ -432,7 +433,7 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
   FrameAnalysis fa;
   std::array<Word, 10> lsf_sf0{};
   std::array<Word, 10> lsf_sf1{};
-  analyse_forward_lp(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
+  analyse_frame(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
   // A fault in the analysis ends the frame here, as nothing after it is sound.
   if (has_arith_fault()) return Status::kOk;
   if (fa.vad == 1) {
