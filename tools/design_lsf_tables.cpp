@@ -5,17 +5,19 @@
 //       trains on the corpus's "train" files, prints the figures of the fixed-point
 //       quantizer with the new tables on the training and the held-out files, and
 //       writes the tables as a C++ source (src/lpc/lsf_tables.cpp).
-//   design_lsf_tables evaluate CORPUS_DIR
+//   design_lsf_tables evaluate CORPUS_DIR [--per-file]
 //       the same figures for the tables compiled into the library, measured with the
 //       library's own quantize_lsp.
 //   design_lsf_tables fixture CORPUS_DIR OUTPUT_TXT
 //       writes the unquantized LSPs of the corpus's "fixture" files as a text fixture.
 //
-// Options of design: --threads N (default 6), --iterations N (default 12),
-//   --real-weight W (weight of a recorded frame against a synthesized one, default 4),
+// Options of design: --threads N (default 6), --iterations N (default 35),
+//   --real-weight W (weight of a recorded frame against a synthesized one, default 8),
 //   --real-shifts N (analyse each recorded training file from N starting points),
 //   --mean-first-stage (first-stage rows as plain centroids of their targets),
-//   --spectral-error (train on weights that follow the spectral distortion).
+//   --spectral-error (train on weights that follow the spectral distortion),
+//   --redesign-at N (design the codebooks afresh on closed-loop targets after
+//   iteration N, default 12; 0 never).
 //
 // CORPUS_DIR holds manifest.txt ("train|heldout|fixture PATH" lines, paths relative to
 // the directory) and 8 kHz 16-bit mono little-endian files; tools/make_corpus.sh
@@ -33,7 +35,8 @@
 //   (c) re-estimating the predictor taps by weighted least squares on the same
 //       assignments, each coefficient's four taps constrained to their fixed sum.
 // The codebooks start from LBG designs (splitting, deterministic perturbations) on
-// open-loop targets. The values that are fixed from outside are held throughout.
+// open-loop targets and are designed afresh once, on the closed-loop targets, when the
+// predictors have settled. The values that are fixed from outside are held throughout.
 // Rows are then permuted so that the rows which the comfort-noise quantizer can reach
 // serve background-noise spectra best, and everything is rounded to the table
 // formats and measured with the fixed-point quantizer.
@@ -213,6 +216,7 @@ struct Frame {
   Vec w{};                         // LSF weights of the search (10 d^2 + 1 form, unnormalised)
   Vec ew{};                        // weights of the LSF error that training minimises
   bool counted = false;            // within 40 dB of the file's loudest frame
+  double level_db = 0;             // frame energy relative to the file's loudest frame
 };
 
 struct Sequence {
@@ -287,7 +291,10 @@ std::vector<Frame> analyse(std::vector<Word> x, std::size_t offset = 0) {
     energy[f] = e;
   }
   const double peak = frames ? *std::max_element(energy.begin(), energy.end()) : 0.0;
-  for (std::size_t f = 0; f < frames; ++f) out[f].counted = peak > 0 && energy[f] > 0 && energy[f] * 1e4 >= peak;
+  for (std::size_t f = 0; f < frames; ++f) {
+    out[f].counted = peak > 0 && energy[f] > 0 && energy[f] * 1e4 >= peak;
+    out[f].level_db = 10 * std::log10((energy[f] + 1e-3) / (peak + 1e-3));
+  }
   return out;
 }
 
@@ -348,9 +355,7 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
 
 // Background noises for the comfort-noise rows: coloured Gaussian noises and a babble
 // of overlaid training files, each a few seconds long.
-std::vector<Sequence> make_noises(const std::vector<Sequence>& corpus_unused,
-                                  const std::string& dir, int threads) {
-  (void)corpus_unused;
+std::vector<Sequence> make_noises(const std::string& dir, int threads) {
   struct Shape {
     double pole1, pole2, zero;  // y = x - zero x[-1] + pole1 y[-1] + pole2 y[-2]
     double level;
@@ -696,6 +701,8 @@ Figures evaluate_sequence(const FixedTables& t, const Sequence& s, bool library)
   return fig;
 }
 
+bool per_file_figures = false;  // --per-file: figures of every recorded file too
+
 struct SetFigures {
   Figures train, train_real, heldout;
 };
@@ -709,6 +716,11 @@ SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs,
   });
   SetFigures out;
   for (std::size_t i = 0; i < seqs.size(); ++i) {
+    if (per_file_figures && (seqs[i].real || seqs[i].set == "heldout")) {
+      char label[96];
+      std::snprintf(label, sizeof label, "  %s %s", seqs[i].set.c_str(), seqs[i].name.c_str());
+      per[i].print(label);
+    }
     if (seqs[i].set == "train") {
       out.train.add(per[i]);
       if (seqs[i].real) out.train_real.add(per[i]);
@@ -909,8 +921,27 @@ struct Trainer {
     return out;
   }
 
-  void initial_codebooks(FloatTables& t) const {
-    const auto samples = open_loop_samples(t);
+  // Closed-loop targets of the chosen predictors, for a fresh LBG design.
+  [[nodiscard]] std::vector<Sample> closed_loop_samples(const FloatTables& t,
+                                                        const std::vector<std::vector<Choice>>& runs) const {
+    std::vector<Sample> out;
+    for (int id : train_ids()) {
+      const Sequence& s = seqs[at(id)];
+      for (std::size_t i = 0; i < s.frames.size(); ++i) {
+        if (!s.frames[i].counted) continue;
+        const Choice& c = runs[at(id)][i];
+        Sample smp;
+        smp.x = c.target;
+        for (int j = 0; j < kN; ++j)
+          smp.w[at(j)] = s.frames[i].w[at(j)] * t.sum[at(c.p)][at(j)] * t.sum[at(c.p)][at(j)];
+        smp.weight = frame_weight(s);
+        out.push_back(smp);
+      }
+    }
+    return out;
+  }
+
+  void design_codebooks(FloatTables& t, const std::vector<Sample>& samples) const {
     const auto cb1 = lbg(samples, kRows1, 0, kN, false, threads);
     for (int r = 0; r < kRows1; ++r) t.cb1[at(r)] = cb1[at(r)];
     // Second-stage samples: what remains after the nearest first-stage row.
@@ -955,36 +986,47 @@ struct Trainer {
   }
 
   // Codebook rows as weighted centroids of what they code, on fixed closed-loop
-  // assignments; a few passes re-searching the stages on the frozen targets.
+  // targets: each pass re-searches both stages, then moves the first-stage rows and,
+  // against the moved rows, the second-stage rows.
   void update_codebooks(FloatTables& t, std::vector<std::vector<Choice>>& runs) const {
+    struct Item {
+      const Frame* frame;
+      Choice* choice;
+      double weight;
+    };
+    std::vector<Item> items;
+    for (int id : train_ids()) {
+      const Sequence& s = seqs[at(id)];
+      for (std::size_t i = 0; i < s.frames.size(); ++i)
+        if (s.frames[i].counted) items.push_back({&s.frames[i], &runs[at(id)][i], frame_weight(s)});
+    }
+    const int chunks = std::max(1, threads);
     for (int pass = 0; pass < 3; ++pass) {
-      std::array<Vec, kRows1> n1{}, d1{};
-      std::array<Vec, kRows2> n2{}, d2{};
-      for (int id : train_ids()) {
-        const Sequence& s = seqs[at(id)];
-        for (std::size_t i = 0; i < s.frames.size(); ++i) {
-          if (!s.frames[i].counted) continue;
-          Choice& c = runs[at(id)][i];
-          if (pass > 0) {
-            c.i1 = nearest_first_stage(t, c.target);
+      if (pass > 0) {
+        parallel_for(chunks, chunks, [&](int c) {
+          for (std::size_t i = items.size() * at(c) / at(chunks); i < items.size() * at(c + 1) / at(chunks); ++i) {
+            Choice& ch = *items[i].choice;
+            ch.i1 = nearest_first_stage(t, ch.target);
             Vec b{};
-            for (int j = 0; j < kN; ++j) b[at(j)] = c.target[at(j)] - t.cb1[at(c.i1)][at(j)];
-            c.i2 = nearest_second_stage(t, b, s.frames[i].w, 0);
-            c.i3 = nearest_second_stage(t, b, s.frames[i].w, kHalf);
+            for (int j = 0; j < kN; ++j) b[at(j)] = ch.target[at(j)] - t.cb1[at(ch.i1)][at(j)];
+            ch.i2 = nearest_second_stage(t, b, items[i].frame->w, 0);
+            ch.i3 = nearest_second_stage(t, b, items[i].frame->w, kHalf);
           }
-          for (int j = 0; j < kN; ++j) {
-            const double sj = t.sum[at(c.p)][at(j)];
-            const double ww = frame_weight(s) * s.frames[i].ew[at(j)] * sj * sj;
-            const int r2 = j < kHalf ? c.i2 : c.i3;
-            if (joint_first_stage) {
-              n1[at(c.i1)][at(j)] += ww * (c.target[at(j)] - t.cb2[at(r2)][at(j)]);
-              d1[at(c.i1)][at(j)] += ww;
-            } else {
-              n1[at(c.i1)][at(j)] += frame_weight(s) * c.target[at(j)];
-              d1[at(c.i1)][at(j)] += frame_weight(s);
-            }
-            n2[at(r2)][at(j)] += ww * (c.target[at(j)] - t.cb1[at(c.i1)][at(j)]);
-            d2[at(r2)][at(j)] += ww;
+        });
+      }
+      std::array<Vec, kRows1> n1{}, d1{};
+      for (const Item& it : items) {
+        const Choice& c = *it.choice;
+        for (int j = 0; j < kN; ++j) {
+          const double sj = t.sum[at(c.p)][at(j)];
+          const int r2 = j < kHalf ? c.i2 : c.i3;
+          if (joint_first_stage) {
+            const double ww = it.weight * it.frame->ew[at(j)] * sj * sj;
+            n1[at(c.i1)][at(j)] += ww * (c.target[at(j)] - t.cb2[at(r2)][at(j)]);
+            d1[at(c.i1)][at(j)] += ww;
+          } else {
+            n1[at(c.i1)][at(j)] += it.weight * c.target[at(j)];
+            d1[at(c.i1)][at(j)] += it.weight;
           }
         }
       }
@@ -993,6 +1035,17 @@ struct Trainer {
           const bool fixed = r == 0 || (r == 1 && j < 5);
           if (!fixed && d1[at(r)][at(j)] > 0) t.cb1[at(r)][at(j)] = n1[at(r)][at(j)] / d1[at(r)][at(j)];
         }
+      std::array<Vec, kRows2> n2{}, d2{};
+      for (const Item& it : items) {
+        const Choice& c = *it.choice;
+        for (int j = 0; j < kN; ++j) {
+          const double sj = t.sum[at(c.p)][at(j)];
+          const double ww = it.weight * it.frame->ew[at(j)] * sj * sj;
+          const int r2 = j < kHalf ? c.i2 : c.i3;
+          n2[at(r2)][at(j)] += ww * (c.target[at(j)] - t.cb1[at(c.i1)][at(j)]);
+          d2[at(r2)][at(j)] += ww;
+        }
+      }
       for (int r = 1; r < kRows2; ++r)
         for (int j = 0; j < kN; ++j)
           if (d2[at(r)][at(j)] > 0) t.cb2[at(r)][at(j)] = n2[at(r)][at(j)] / d2[at(r)][at(j)];
@@ -1003,8 +1056,11 @@ struct Trainer {
   // error of the reconstruction S r + sum of taps times memory with the chosen
   // residuals r held, under the fixed sum of the taps.
   void update_predictors(FloatTables& t, const std::vector<std::vector<Choice>>& runs) const {
-    for (int p = 0; p < 2; ++p) {
-      for (int j = 0; j < kN; ++j) {
+    // One task per predictor and coefficient; each writes only its own taps.
+    parallel_for(2 * kN, threads, [&](int task) {
+      const int p = task / kN;
+      const int j = task % kN;
+      {
         const double total = 1.0 - t.sum[at(p)][at(j)];
         const bool tap0_fixed = j < 4;
         const double a0 = tap0_fixed ? kTap0Head[at(p)][at(j)] / 32768.0 : 0.0;
@@ -1062,7 +1118,7 @@ struct Trainer {
         }
         t.taps[at(p)][at(kTaps - 1)][at(j)] = total - used;
       }
-    }
+    });
   }
 };
 
@@ -1331,11 +1387,12 @@ long count_frames(const std::vector<Sequence>& seqs, const std::string& set, int
 
 struct DesignOptions {
   int threads = 6;
-  int iterations = 12;
-  double real_weight = 4;
+  int iterations = 35;
+  double real_weight = 8;
   int real_shifts = 1;
   bool joint_first_stage = true;
   bool spectral_error = false;  // train on spectral_weights instead of the search weights
+  int redesign_at = 12;         // iteration after which the codebooks are designed afresh
 };
 
 int design(const std::string& corpus, const std::string& output, const DesignOptions& o) {
@@ -1351,7 +1408,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   std::fflush(stdout);
   Trainer tr{seqs, threads, real_weight, o.joint_first_stage};
   FloatTables t = initial_tables();
-  tr.initial_codebooks(t);
+  tr.design_codebooks(t, tr.open_loop_samples(t));
   FloatTables best_t = t;
   double best_e = 1e300;
   for (int it = 0; it < iterations; ++it) {
@@ -1364,7 +1421,13 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
       best_t = t;
     }
     tr.update_predictors(t, runs);
-    tr.update_codebooks(t, runs);
+    if (it + 1 == o.redesign_at) {
+      // A fresh LBG design on the closed-loop targets of the re-estimated predictors.
+      tr.design_codebooks(t, tr.closed_loop_samples(t, tr.run(t)));
+      best_e = 1e300;  // the redesign starts a new descent
+    } else {
+      tr.update_codebooks(t, runs);
+    }
   }
   {
     auto runs = tr.run(t);
@@ -1373,7 +1436,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
     if (e < best_e) best_t = t;
   }
   FixedTables fixed = round_tables(best_t);
-  const auto noises = make_noises(seqs, corpus, threads);
+  const auto noises = make_noises(corpus, threads);
   place_noise_rows(fixed, noises, threads);
   const SetFigures fig = evaluate_all(fixed, seqs, threads, false);
   print_figures(fig);
@@ -1431,6 +1494,8 @@ int main(int argc, char** argv) {
     else if (args[i] == "--real-shifts" && has_value) o.real_shifts = std::atoi(args[++i].c_str());
     else if (args[i] == "--mean-first-stage") o.joint_first_stage = false;
     else if (args[i] == "--spectral-error") o.spectral_error = true;
+    else if (args[i] == "--per-file") per_file_figures = true;
+    else if (args[i] == "--redesign-at" && has_value) o.redesign_at = std::atoi(args[++i].c_str());
     else positional.push_back(args[i]);
   }
   const int threads = o.threads;
@@ -1440,7 +1505,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: design_lsf_tables design CORPUS_DIR OUTPUT_CPP [--threads N] [--iterations N]\n"
                "         [--real-weight W] [--real-shifts N] [--mean-first-stage] [--spectral-error]\n"
-               "       design_lsf_tables evaluate CORPUS_DIR\n"
+               "         [--redesign-at N]\n"
+               "       design_lsf_tables evaluate CORPUS_DIR [--per-file]\n"
                "       design_lsf_tables fixture CORPUS_DIR OUTPUT_TXT\n");
   return 2;
 }

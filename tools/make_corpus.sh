@@ -66,20 +66,35 @@ text_chunk() {
 
 # to_raw IN OUT GAIN_DB: resample to 8 kHz mono 16-bit raw, normalised to a peak of GAIN_DB dBFS.
 to_raw() {
-  sox -q "$1" -t raw -r 8000 -e signed -b 16 -c 1 -L "$2" gain -n "$3" 2>/dev/null
+  sox -D -q "$1" -t raw -r 8000 -e signed -b 16 -c 1 -L "$2" gain -n "$3" 2>/dev/null
 }
 
 LEVELS=(-1 -4 -8 -12 -16 -20)
+# Band limits that narrowband input often comes with (anti-aliasing and telephone-band
+# filters of various steepness), as sox effects; each synthesized clip is stored once as
+# synthesized and once through one of these.
+CHANNELS=("sinc -3400" "sinc 300-3400" "sinc -t 500 -3300" "sinc 200-3600" "sinc -3000"
+  "sinc -t 300 120-3500" "sinc -t 700 -3600" "sinc 250-3100" "lowpass 3300 lowpass 3300"
+  "sinc -t 400 150-3300" "sinc -3700" "lowpass 3000 highpass 200")
 clip=0
 add_tts() {  # add_tts NAME WAV
   local gain=${LEVELS[$((clip % ${#LEVELS[@]}))]}
+  local channel=${CHANNELS[$((clip % ${#CHANNELS[@]}))]}
   if to_raw "$2" "$OUT/tts/$1.raw" "$gain" && [[ -s "$OUT/tts/$1.raw" ]]; then
     echo "train tts/$1.raw" >>"$MANIFEST"
+    add_channel "tts/$1"
   else
     echo "skipped $1 (no audio)" >&2
     rm -f "$OUT/tts/$1.raw"
   fi
   clip=$((clip + 1))
+}
+# add_channel PATH_WITHOUT_EXTENSION: PATH_band.raw, the file through the clip's channel.
+add_channel() {
+  # shellcheck disable=SC2086  # the channel is a list of words
+  sox -D -V1 -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/$1.raw" \
+    -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/$1_band.raw" $channel
+  echo "train $1_band.raw" >>"$MANIFEST"
 }
 
 TMP=$(mktemp -d)
@@ -163,17 +178,22 @@ add_real() {  # add_real SET FILE
   name=$(basename "${2%.*}")
   case $2 in
     *.raw) cp "$C2/$2" "$OUT/real/$name.raw" ;;
-    *.wav) sox -q "$C2/$2" -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" ;;
+    *.wav) sox -D -q "$C2/$2" -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" ;;
   esac
   echo "$1 real/$name.raw" >>"$MANIFEST"
 }
-for f in "${REAL_TRAIN[@]}"; do add_real train "$f"; done
+for f in "${REAL_TRAIN[@]}"; do
+  add_real train "$f"
+  channel=${CHANNELS[$((clip % ${#CHANNELS[@]}))]}
+  add_channel "real/$(basename "${f%.*}")"
+  clip=$((clip + 1))
+done
 # Recorded training speech once more at +-6 % speed (formants and pitch shifted as by a
 # shorter or longer vocal tract).
 for f in "${REAL_TRAIN[@]}"; do
   name=$(basename "${f%.*}")
   for speed in 0.94 1.06; do
-    sox -q -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" \
+    sox -D -V1 -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" \
       -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/${name}_speed${speed/./}.raw" speed "$speed" rate 8000
     echo "train real/${name}_speed${speed/./}.raw" >>"$MANIFEST"
   done
