@@ -58,6 +58,10 @@ class Encoder {
   [[nodiscard]] int frame_index() const;
 
   // Encodes pcm[0..79] into record[0..capacity-1] (at most kMaxRecordWords words).
+  // Argument errors (kInvalidArgument, kBadRate, kBufferTooSmall) leave the
+  // encoder untouched. After kDivisionError or kDivisionByZero, an internal fault
+  // that well-formed arithmetic never reaches, the frame is abandoned half-way:
+  // call reset() before encoding more.
   [[nodiscard]] Status encode(const std::int16_t* pcm, int samples, Rate rate,
                               std::int16_t* record, int capacity, EncodeReport* report = nullptr);
 

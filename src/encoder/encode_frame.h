@@ -89,8 +89,10 @@ struct EncoderState {
 };
 
 // Returns the state to its reset values for the given DTX switch. Memories that
-// only the start of a run sets (weighting adaptation, taming, mode counts) are
-// kept, as a continuing run keeps them.
+// only the start of a run sets are kept, as a continuing run keeps them: the
+// weighting adaptation, the taming memory, the LP mode counts, the previous
+// unquantized LSPs, the gain predictor, the DTX and tonal detector states and
+// the fields of the voice activity detector that its own reset leaves alone.
 void reset_encoder(EncoderState& state, bool dtx);
 
 // Codes the frame in speech[120..199] (the new samples at 160..239 already
