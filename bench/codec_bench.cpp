@@ -1,5 +1,5 @@
-// Speed of the codec: one frame and a whole file, encoding and decoding, at
-// 8.0 kbit/s. Counters: frames per second and times real time (a frame is 10 ms).
+// Speed of the codec: one frame at 8.0 kbit/s and whole files at both rates,
+// encoding and decoding. Counters: frames per second and times real time (a frame is 10 ms).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -77,16 +77,18 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame);
 
+// Whole files; the argument is the rate (1: 8.0 kbit/s, 2: 11.8 kbit/s).
 void BM_EncodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
-  for (auto _ : state) benchmark::DoNotOptimize(encode_file(speech, lark::Rate::k8000));
+  const auto rate = static_cast<lark::Rate>(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(encode_file(speech, rate));
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
-BENCHMARK(BM_EncodeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
-  const std::vector<std::int16_t> bits = encode_file(speech, lark::Rate::k8000);
+  const std::vector<std::int16_t> bits = encode_file(speech, static_cast<lark::Rate>(state.range(0)));
   std::int16_t pcm[lark::kFrameSamples];
   for (auto _ : state) {
     lark::Decoder dec;
@@ -98,6 +100,6 @@ void BM_DecodeFile(benchmark::State& state) {
   }
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
-BENCHMARK(BM_DecodeFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
