@@ -118,7 +118,7 @@ TEST(LsfTables, ClosedLoopDistortionOnTheFixtureStaysLow) {
   }
   ASSERT_GT(counted, 500);
   // The committed tables reach 1.17 dB here; a table that regresses shows at once.
-  EXPECT_LT(total / counted, 1.19);
+  EXPECT_LT(total / counted, 1.15);
   EXPECT_LT(above_2, counted * 8 / 100);
 }
 
