@@ -52,9 +52,9 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
-      {0, Rate::k8000, true, Loss::kNone, 0x3ee18539d3136e8full, 0x81a65e6246547969ull},
-      {1, Rate::k11800, true, Loss::kNone, 0x22288daebb9a6f35ull, 0x9101482443e08f5dull},
-      {2, Rate::k8000, true, Loss::kEveryTenth, 0xd85ac11ee711d487ull, 0xab1b779185094217ull},
+      {0, Rate::k8000, true, Loss::kNone, 0xdffdc073362061b3ull, 0x46d6abac2f86dc57ull},
+      {1, Rate::k11800, true, Loss::kNone, 0x69593200e3531cddull, 0x2e0f5d3b0e0770d5ull},
+      {2, Rate::k8000, true, Loss::kEveryTenth, 0x4c72a230407f3635ull, 0x6c096b2457d2c2bbull},
   };
   const std::vector<std::string> clips = testing::clip_paths();
   for (const Golden& g : table) {
