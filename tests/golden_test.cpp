@@ -52,6 +52,14 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
+      {0, Rate::k8000, false, Loss::kNone, 0x70bec4929c51b2b3ull, 0x9e8e0603f69c8785ull},
+      {1, Rate::k8000, false, Loss::kNone, 0x3b8d23a512b7619dull, 0xf002655606966d9cull},
+      {2, Rate::k8000, false, Loss::kNone, 0xb18ce460ac231395ull, 0xa77ad19de7cd2747ull},
+      {0, Rate::k8000, false, Loss::kEveryTenth, 0x70bec4929c51b2b3ull, 0x6368f0cd0b9c81adull},
+      {1, Rate::k8000, false, Loss::kBurst, 0x3b8d23a512b7619dull, 0x8732bc804836ce6cull},
+      {0, Rate::k11800, false, Loss::kNone, 0x14c81273dd6c586dull, 0x7b412b078148b1b3ull},
+      {2, Rate::k11800, false, Loss::kEveryTenth, 0x738781b75e616b53ull, 0x117f923c0a6de8edull},
+      {1, Rate::k11800, false, Loss::kBurst, 0x542d499b7c712d89ull, 0x22966d3066475447ull},
       {0, Rate::k8000, true, Loss::kNone, 0xdffdc073362061b3ull, 0x46d6abac2f86dc57ull},
       {1, Rate::k11800, true, Loss::kNone, 0x69593200e3531cddull, 0x2e0f5d3b0e0770d5ull},
       {2, Rate::k8000, true, Loss::kEveryTenth, 0x4c72a230407f3635ull, 0x6c096b2457d2c2bbull},

@@ -1,25 +1,29 @@
 #!/usr/bin/env python3
-"""Rewrites the golden table of tests/golden_test.cpp with the values the current
-build produces. Run only for an intended change of behaviour, and say why in the
-commit.   python3 tools/update_golden.py [build-dir]"""
+"""Refreshes the rows of the golden table in tests/golden_test.cpp whose values
+the current build no longer produces (rows are matched by clip, rate, DTX and
+loss pattern; the others stay as they are). Run only for an intended change of
+behaviour, and say why in the commit.   python3 tools/update_golden.py [build-dir]"""
 import re
 import subprocess
 import sys
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build"
 run = subprocess.run([f"{build}/tests/golden_test"], capture_output=True, text=True)
-rows = []
+key = re.compile(r"\{(\d+), Rate::(\w+), (\w+), Loss::(\w+),")
+fresh = {}
 for line in run.stdout.splitlines():
     m = re.search(r"now: (\{.*\},)", line)
-    if m and m.group(1) not in rows:
-        rows.append(m.group(1))
-if not rows:
-    print("golden_test reports no differences")
-    sys.exit(0)
+    if m:
+        row = m.group(1)
+        fresh[key.match(row).groups()] = row
 path = "tests/golden_test.cpp"
-src = open(path).read()
-start = src.index("const std::vector<Golden> table = {") + len("const std::vector<Golden> table = {")
-end = src.index("};", start)
-body = "".join(f"\n      {r}" for r in rows) + "\n  "
-open(path, "w").write(src[:start] + body + src[end:])
-print(f"updated {len(rows)} rows")
+lines = open(path).read().split("\n")
+changed = 0
+for i, line in enumerate(lines):
+    m = key.search(line)
+    if m and m.groups() in fresh and fresh[m.groups()] not in line:
+        indent = line[: len(line) - len(line.lstrip())]
+        lines[i] = indent + fresh[m.groups()]
+        changed += 1
+open(path, "w").write("\n".join(lines))
+print(f"updated {changed} rows")
