@@ -1,6 +1,6 @@
 #!/bin/bash
-# Instruction counts per frame of the 8.0 kbit/s encoder and decoder, measured
-# with callgrind on samples/speech.raw (or the raw file given as the second
+# Instruction counts per frame of the encoder and decoder at 8.0 and 11.8 kbit/s,
+# with DTX off and on, measured with callgrind on samples/speech.raw (or the raw file given as the second
 # argument). Counts only what runs inside Encoder::encode and Decoder::decode,
 # so start-up and file I/O are left out; the figures depend on the compiler and
 # its flags, not on the machine or its load.
@@ -38,9 +38,18 @@ instructions() {
   sed -n 's/^==[0-9]*== Collected : \([0-9]*\)$/\1/p' "$work/$what.log"
 }
 
-enc=$(instructions encode 'lark::Encoder::encode*' "$build/larksend" "$speech" "$work/bits" 0 1)
-dec=$(instructions decode 'lark::Decoder::decode*' "$build/larkhear" "$work/bits" "$work/speech.out")
-
 printf 'frames: %d (%s)\n' "$frames" "$(basename "$speech")"
-printf 'encode 8.0 kbit/s: %d instructions/frame\n' $((enc / frames))
-printf 'decode 8.0 kbit/s: %d instructions/frame\n' $((dec / frames))
+# One encode and one decode figure per rate (1: 8.0, 2: 11.8 kbit/s) and DTX
+# switch (0: off, 1: on).
+for config in "1 0 8.0" "2 0 11.8" "1 1 8.0" "2 1 11.8"; do
+  read -r rate dtx label <<<"$config"
+  tag=r${rate}d${dtx}
+  name="$label kbit/s"
+  [ "$dtx" = 1 ] && name="$name, DTX"
+  enc=$(instructions "encode-$tag" 'lark::Encoder::encode*' \
+    "$build/larksend" "$speech" "$work/bits-$tag" "$dtx" "$rate")
+  dec=$(instructions "decode-$tag" 'lark::Decoder::decode*' \
+    "$build/larkhear" "$work/bits-$tag" "$work/speech-$tag.out")
+  printf 'encode %s: %d instructions/frame\n' "$name" $((enc / frames))
+  printf 'decode %s: %d instructions/frame\n' "$name" $((dec / frames))
+done
