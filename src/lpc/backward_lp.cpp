@@ -1,5 +1,7 @@
 #include "lpc/backward_lp.h"
 
+#include <cstdint>
+
 #include "fixed_point/filters.h"
 
 namespace lark {
@@ -9,6 +11,23 @@ constexpr int kRecursiveStart = 30;   // w[30 .. 109]: the samples aged 35 .. 11
 constexpr int kRecursiveLength = 80;  // one frame enters the memory per analysis
 constexpr int kDirectStart = 110;     // w[110 .. 144]: the samples aged 0 .. 34
 constexpr int kDirectLength = 35;
+
+// Plain sum of squares of v[0..n-1].
+std::int64_t energy(const Word* v, int n) {
+  std::int64_t e = 0;
+  for (int j = 0; j < n; ++j) e += std::int32_t{v[j]} * v[j];
+  return e;
+}
+
+// Plain sum of a[j] b[j] for a caller that has shown sum a^2 and sum b^2 are both
+// at most kExactChainLimit: then sum |a b| <= (sum a^2 + sum b^2) / 2 bounds every
+// partial sum, so nothing overflows an int32.
+std::int32_t bounded_dot(const Word* a, const Word* b, int n) {
+  std::int32_t s = 0;
+  for (int j = 0; j < n; ++j) s += std::int32_t{a[j]} * b[j];
+  return s;
+}
+
 
 }  // namespace
 
@@ -59,26 +78,65 @@ void reset_backward_filters(BackwardLpState& state) {
 
 void correlate_synthesis_history(const Word* history, Long* r, Long* memory) {
   std::array<Word, kBackwardHistoryLength> w;
-  for (int k = kBackwardHistoryLength - 1; k >= 0; --k) {
-    const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
-    w[static_cast<std::size_t>(k)] = mul16(history[k], backward_window[age]);
+  if constexpr (opcount::kEnabled) {
+    for (int k = kBackwardHistoryLength - 1; k >= 0; --k) {
+      const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
+      w[static_cast<std::size_t>(k)] = mul16(history[k], backward_window[age]);
+    }
+  } else {
+    // Every window entry lies in 0 .. 32767, so no product saturates and each
+    // mul16 is the plain shifted product; the last of them cleared the flag.
+    for (int k = 0; k < kBackwardHistoryLength; ++k) {
+      const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
+      w[static_cast<std::size_t>(k)] =
+          static_cast<Word>((std::int32_t{history[k]} * backward_window[age]) >> 15);
+    }
+    overflow_flag = 0;
   }
 
-  for (int i = 0; i < kBackwardLags; ++i) {
+  // A lag whose two segments both have energies within kExactChainLimit bounds
+  // every partial sum of its mac32 chain (|a b| <= (a^2 + b^2) / 2) below half the
+  // long range: the chain cannot saturate and equals twice the plain sum. The
+  // lagged segment's energy slides by one sample per lag.
+  const bool plain = !opcount::kEnabled;
+  {
     const Word* a = w.data() + kRecursiveStart;
-    const Word* b = a - i;
-    Long s = 0;
-    for (int j = 0; j < kRecursiveLength; ++j) s = mac32(s, a[j], b[j]);
-    const DpfValue m = dpf_split(memory[i]);
-    memory[i] = add32(dpf_mul16(m.hi, m.lo, kBackwardMemoryDecay), shr32(s, 1));
+    const std::int64_t ea = plain ? energy(a, kRecursiveLength) : 0;
+    std::int64_t eb = ea;
+    for (int i = 0; i < kBackwardLags; ++i) {
+      const Word* b = a - i;
+      if (i > 0) eb += std::int32_t{b[0]} * b[0] - std::int32_t{b[kRecursiveLength]} * b[kRecursiveLength];
+      Long s = 0;
+      if (plain && ea <= kExactChainLimit && eb <= kExactChainLimit) {
+        s = 2 * bounded_dot(a, b, kRecursiveLength);
+      } else {
+        for (int j = 0; j < kRecursiveLength; ++j) s = mac32(s, a[j], b[j]);
+      }
+      const DpfValue m = dpf_split(memory[i]);
+      memory[i] = add32(dpf_mul16(m.hi, m.lo, kBackwardMemoryDecay), shr32(s, 1));
+    }
   }
 
-  for (int i = 0; i < kBackwardLags; ++i) {
+  // The chain here starts from s0: with |s0| + twice the larger segment energy
+  // within the long range, no partial sum saturates and it ends at s0 plus twice
+  // the plain sum.
+  {
     const Word* a = w.data() + kDirectStart;
-    const Word* b = a - i;
-    Long s = shl32(memory[i], 1);
-    for (int k = 0; k < kDirectLength; ++k) s = mac32(s, a[k], b[k]);
-    r[i] = shr32(s, 1);
+    const std::int64_t ea = plain ? energy(a, kDirectLength) : 0;
+    std::int64_t eb = ea;
+    for (int i = 0; i < kBackwardLags; ++i) {
+      const Word* b = a - i;
+      if (i > 0) eb += std::int32_t{b[0]} * b[0] - std::int32_t{b[kDirectLength]} * b[kDirectLength];
+      Long s = shl32(memory[i], 1);
+      const std::int64_t s0 = s;
+      const std::int64_t e = ea > eb ? ea : eb;
+      if (plain && (s0 < 0 ? -s0 : s0) + 2 * e <= kLongMax) {
+        s = static_cast<Long>(s0 + 2 * std::int64_t{bounded_dot(a, b, kDirectLength)});
+      } else {
+        for (int k = 0; k < kDirectLength; ++k) s = mac32(s, a[k], b[k]);
+      }
+      r[i] = shr32(s, 1);
+    }
   }
 }
 
