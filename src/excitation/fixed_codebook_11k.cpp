@@ -1,9 +1,11 @@
 #include "excitation/fixed_codebook_11k.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "excitation/fixed_codebook.h"
 #include "fixed_point/extended_ops.h"
+#include "fixed_point/filters.h"
 
 namespace lark {
 namespace {
@@ -19,6 +21,22 @@ constexpr Word kDivideBy5 = 6554;  // mul16(p, 6554) = p div 5 for 0 <= p <= 39
 
 constexpr int next_track(int t) { return t == kTracks - 1 ? 0 : t + 1; }
 
+// Energies up to this size multiply without leaving an int64.
+constexpr std::int64_t kEnergyProductCap = std::int64_t{1} << 31;
+
+// Plain sum of squares of v[0..kL-1].
+std::int64_t plain_energy(const Word* v) {
+  std::int64_t e = 0;
+  for (int i = 0; i < kL; ++i) e += std::int32_t{v[i]} * v[i];
+  return e;
+}
+
+// a + b saturated to a word, without the flag (add16's value).
+constexpr std::int32_t clamp_sum(std::int32_t a, std::int32_t b) {
+  const std::int32_t s = a + b;
+  return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
+}
+
 // Working data of one search, every table indexed as its comment states.
 struct SearchTables {
   Word d[kL];        // normalised backward-filtered target, then times its sign
@@ -30,6 +48,7 @@ struct SearchTables {
   // that a copy shifted to a pulse position reads 0 before its start.
   Word hp_padded[2 * kL];
   Word hn_padded[2 * kL];
+  std::int64_t hp_energy;  // plain sum of squares of the normalised impulse response
   Word diagonal[kTracks][kTrackPositions];  // [t][a]: position 5a+t with itself, halved
   // [t][8a+b]: positions 5a+t and 5b+t' with t' = t+1 mod 5, sign product applied.
   Word adjacent[kTracks][kTrackPositions * kTrackPositions];
@@ -111,9 +130,17 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
     hn[n] = neg16(hp[n]);
   }
 
+  tb.hp_energy = plain_energy(hp);
+  // Every partial sum of a chain below is its start (at most 65536) plus twice
+  // a sum of hp[m] hp[m + delta] bounded by the energy of hp (|a b| <= (a^2 +
+  // b^2) / 2). Within the long range no step saturates (nor meets mul32's single
+  // saturating product, which needs an energy of 2^31) and each chain is the
+  // plain running sum, read at every step.
+  const bool plain = !opcount::kEnabled && 65536 + 2 * tb.hp_energy <= kLongMax;
+
   Long rr = 65536;
   for (int m = 0; m < kL; ++m) {
-    rr = mac32(rr, hp[m], hp[m]);
+    rr = plain ? rr + 2 * std::int32_t{hp[m]} * hp[m] : mac32(rr, hp[m], hp[m]);
     const int p = kL - 1 - m;
     tb.diagonal[p % kTracks][p / kTracks] = shr16(hi16(rr), 1);
   }
@@ -123,7 +150,7 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
     if (residue != 1 && residue != kTracks - 1) continue;
     rr = 32768;
     for (int m = 0; m + delta < kL; ++m) {
-      rr = mac32(rr, hp[m], hp[m + delta]);
+      rr = plain ? rr + 2 * std::int32_t{hp[m]} * hp[m + delta] : mac32(rr, hp[m], hp[m + delta]);
       const int high = kL - 1 - m;
       const int low = high - delta;
       // p lies on the block's track t, q on track t+1 mod 5: q - p is 1 modulo 5.
@@ -139,17 +166,42 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
 void add_pair_to_vector(const SearchTables& tb, Word px, Word py, Word* v) {
   const Word* ux = (tb.sign[px] > 0 ? tb.hp_padded : tb.hn_padded) + kL - px;
   const Word* uy = (tb.sign[py] > 0 ? tb.hp_padded : tb.hn_padded) + kL - py;
-  for (int n = 0; n < kL; ++n) v[n] = add16(v[n], add16(ux[n], uy[n]));
+  if constexpr (opcount::kEnabled) {
+    for (int n = 0; n < kL; ++n) v[n] = add16(v[n], add16(ux[n], uy[n]));
+  } else {
+    // add16's values; the last word through the operators leaves the flag as the
+    // whole loop would.
+    for (int n = 0; n < kL - 1; ++n) {
+      v[n] = static_cast<Word>(clamp_sum(v[n], clamp_sum(ux[n], uy[n])));
+    }
+    v[kL - 1] = add16(v[kL - 1], add16(ux[kL - 1], uy[kL - 1]));
+  }
 }
 
 // cor[a]: correlation of the pulses in v with position 5a+track, signed by that
-// position's sign, plus the position's own (halved) energy.
+// position's sign, plus the position's own (halved) energy. v[kL .. 2kL-1] are 0.
 void correlate_pulse_vector(const SearchTables& tb, int track, const Word* v, Word* cor) {
   const Word* hp = tb.hp();
+  // Every partial sum of hp[m] v[i + m] is at most sqrt(E_hp E_v) by
+  // Cauchy-Schwarz. With E_hp E_v <= kExactChainLimit^2 the mac32 chain cannot
+  // saturate (mul32's saturating product needs both energies at 2^30) and is
+  // twice the plain sum; the zeros past v's end add nothing.
+  bool plain = false;
+  if constexpr (!opcount::kEnabled) {
+    const std::int64_t ev = plain_energy(v);
+    plain = tb.hp_energy <= kEnergyProductCap && ev <= kEnergyProductCap &&
+            tb.hp_energy * ev <= kExactChainLimit * kExactChainLimit;
+  }
   for (int a = 0; a < kTrackPositions; ++a) {
     const int i = kTracks * a + track;
     Long s = 0;
-    for (int m = 0; m < kL - i; ++m) s = mac32(s, hp[m], v[i + m]);
+    if (plain) {
+      std::int32_t dot = 0;
+      for (int m = 0; m < kL; ++m) dot += std::int32_t{hp[m]} * v[i + m];
+      s = 2 * dot;
+    } else {
+      for (int m = 0; m < kL - i; ++m) s = mac32(s, hp[m], v[i + m]);
+    }
     cor[a] = add16(mul16(round16(s), tb.sign[i]), tb.diagonal[track][a]);
   }
 }
@@ -166,26 +218,61 @@ void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, c
   px = static_cast<Word>(tx);
   py = static_cast<Word>(ty);
   const Word* adjacent = tb.adjacent[tx];
-  for (int a = 0; a < kTrackPositions; ++a) {
-    const int x = kTracks * a + tx;
-    const Word cs1 = add16(cs, tb.d[x]);
-    const Word es1 = add16(es, ex[a]);
-    const Word* row = adjacent + kTrackPositions * a;
-    int chosen = -1;
-    for (int b = 0; b < kTrackPositions; ++b) {
-      const int y = kTracks * b + ty;
-      const Word cs2 = add16(cs1, tb.d[y]);
-      const Word es2 = add16(es1, add16(ey[b], row[b]));
-      const Word num = mul16(cs2, cs2);
-      if (msu32(mul32(best_den, num), best_num, es2) > 0) {
-        best_num = num;
-        best_den = es2;
-        chosen = y;
+  if constexpr (!opcount::kEnabled) {
+    // The same steps in plain integers: the sums take add16's values and num
+    // mul16's (only cs2 = -32768 saturates, to 32767). Neither product of the
+    // criterion can meet mul32's saturating case, as num >= 0 and best_num >= -1,
+    // so each is twice the plain product; the saturating difference of the two
+    // has the sign of the plain one, and no flag is read before the add16 below
+    // sets it afresh.
+    std::int32_t num_best = -1;
+    std::int32_t den_best = 1;
+    for (int a = 0; a < kTrackPositions; ++a) {
+      const int x = kTracks * a + tx;
+      const std::int32_t cs1 = clamp_sum(cs, tb.d[x]);
+      const std::int32_t es1 = clamp_sum(es, ex[a]);
+      const Word* row = adjacent + kTrackPositions * a;
+      int chosen = -1;
+      for (int b = 0; b < kTrackPositions; ++b) {
+        const int y = kTracks * b + ty;
+        const std::int32_t cs2 = clamp_sum(cs1, tb.d[y]);
+        const std::int32_t es2 = clamp_sum(es1, clamp_sum(ey[b], row[b]));
+        const std::int32_t square = (cs2 * cs2) >> 15;
+        const std::int32_t num = square > kWordMax ? kWordMax : square;
+        if (den_best * num > num_best * es2) {
+          num_best = num;
+          den_best = es2;
+          chosen = y;
+        }
+      }
+      if (chosen >= 0) {
+        px = static_cast<Word>(x);
+        py = static_cast<Word>(chosen);
       }
     }
-    if (chosen >= 0) {
-      px = static_cast<Word>(x);
-      py = static_cast<Word>(chosen);
+    best_den = static_cast<Word>(den_best);
+  } else {
+    for (int a = 0; a < kTrackPositions; ++a) {
+      const int x = kTracks * a + tx;
+      const Word cs1 = add16(cs, tb.d[x]);
+      const Word es1 = add16(es, ex[a]);
+      const Word* row = adjacent + kTrackPositions * a;
+      int chosen = -1;
+      for (int b = 0; b < kTrackPositions; ++b) {
+        const int y = kTracks * b + ty;
+        const Word cs2 = add16(cs1, tb.d[y]);
+        const Word es2 = add16(es1, add16(ey[b], row[b]));
+        const Word num = mul16(cs2, cs2);
+        if (msu32(mul32(best_den, num), best_num, es2) > 0) {
+          best_num = num;
+          best_den = es2;
+          chosen = y;
+        }
+      }
+      if (chosen >= 0) {
+        px = static_cast<Word>(x);
+        py = static_cast<Word>(chosen);
+      }
     }
   }
   cs = add16(cs, add16(tb.d[px], tb.d[py]));
@@ -231,7 +318,7 @@ void search_pulses(const SearchTables& tb, int pairs, Word* best_pulses) {
     pulses[0] = px;
     pulses[1] = py;
 
-    Word v[kL] = {};
+    Word v[2 * kL] = {};  // the pulses so far; the upper half stays 0
     Word ex[kTrackPositions];
     Word ey[kTrackPositions];
     for (int j = 1; j <= pairs; ++j) {
