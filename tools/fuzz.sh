@@ -4,11 +4,15 @@
 #
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS per target (default 60); targets decoder, encoder, parsers (default all).
+# SECONDS per target (default 60), counted once the corpus has been loaded;
+# targets decoder, encoder, parsers (default all).
 # Each corpus grows in build-fuzz/corpus/TARGET, seeded from tests/data/fuzz/TARGET
 # and from the encoder's output on the committed clips; a crash, sanitizer report,
 # hang or broken invariant is saved in build-fuzz/crashes/TARGET/. Reproduce one
 # with: build-fuzz/fuzz/TARGET_fuzzer FILE
+# Comparisons are not traced: in this arithmetic-heavy code tracing them makes every run
+# about five times slower, and the structured inputs need no help to find the
+# few magic values.
 # Warnings stay warnings here: the CI builds hold them as errors, and a warning
 # that only clang gives must not stop a fuzzing run.
 # Environment: FUZZ_BUILD (build folder), FUZZ_FORK (parallel worker processes
@@ -33,7 +37,7 @@ fi
 
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLARK_WERROR=OFF -DLARK_BUILD_FUZZ=ON -DLARK_SANITIZE=ON -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp" >/dev/null
 build_targets=(lark_fuzz_seeds)
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzzer"); done
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target "${build_targets[@]}"
