@@ -66,7 +66,10 @@ class Encoder {
                               std::int16_t* record, int capacity, EncodeReport* report = nullptr);
 
   // The local reconstruction of the last frame (80 samples, before any
-  // postfiltering), identical to what a decoder reconstructs from the same records.
+  // postfiltering), identical to what a decoder reconstructs from the same records
+  // as long as the synthesis does not overflow: only the decoder rescues an
+  // overflowing synthesis (by scaling its excitation down), so from such a frame
+  // on, near full scale, the two may differ.
   [[nodiscard]] const std::int16_t* last_synthesis() const;
 
   struct State;  // the plain-data state, defined inside the library

@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kForwardOrder = 10;
 constexpr int kForwardFilterWords = kForwardOrder + 1;
-constexpr int kExcitationWords = kAdaptiveCodebookHistory + kDecFrameLength;  // 234
 
 // Synthesizes one subframe of excitation through 1/A(z) into out. When the filter
 // overflows, the whole excitation history is scaled down by 4 and the subframe
