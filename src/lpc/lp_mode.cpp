@@ -1,5 +1,7 @@
 #include "lpc/lp_mode.h"
 
+#include <cstdint>
+
 #include "fixed_point/filters.h"
 
 namespace lark {
@@ -73,7 +75,17 @@ void reset_lp_mode_state(LpModeState& s) {
 
 Word log_energy(const Word* x, int n) {
   Long e = 1;
-  for (int i = 0; i < n; ++i) e = mac32(e, x[i], x[i]);
+  if constexpr (opcount::kEnabled) {
+    for (int i = 0; i < n; ++i) e = mac32(e, x[i], x[i]);
+  } else {
+    // A chain of non-negative terms from 1 ends at the plain sum clamped to the
+    // long range (mul32's saturating square already exceeds it with the 1); the
+    // flag it might raise is cleared by the sub16 below before anything reads it.
+    std::int64_t sum = 0;
+    for (int i = 0; i < n; ++i) sum += std::int32_t{x[i]} * x[i];
+    const std::int64_t total = 1 + 2 * sum;
+    e = total > kLongMax ? kLongMax : static_cast<Long>(total);
+  }
   e = shr32(e, 1);
   Word k = 0;
   while (e > 32) {
