@@ -31,6 +31,20 @@ std::int64_t plain_energy(const Word* v) {
   return e;
 }
 
+// Track and index within the track of every position: p % 5 and p / 5.
+struct TrackIndex {
+  int track[kL];
+  int index[kL];
+};
+constexpr TrackIndex kTrackIndex = [] {
+  TrackIndex t{};
+  for (int p = 0; p < kL; ++p) {
+    t.track[p] = p % kTracks;
+    t.index[p] = p / kTracks;
+  }
+  return t;
+}();
+
 // a + b saturated to a word, without the flag (add16's value).
 constexpr std::int32_t clamp_sum(std::int32_t a, std::int32_t b) {
   const std::int32_t s = a + b;
@@ -142,7 +156,7 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
   for (int m = 0; m < kL; ++m) {
     rr = plain ? rr + 2 * std::int32_t{hp[m]} * hp[m] : mac32(rr, hp[m], hp[m]);
     const int p = kL - 1 - m;
-    tb.diagonal[p % kTracks][p / kTracks] = shr16(hi16(rr), 1);
+    tb.diagonal[kTrackIndex.track[p]][kTrackIndex.index[p]] = shr16(hi16(rr), 1);
   }
 
   for (int delta = 1; delta < kL; ++delta) {
@@ -157,7 +171,8 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
       const int p = residue == 1 ? low : high;
       const int q = residue == 1 ? high : low;
       const Word f = tb.sign[p] > 0 ? tb.sign[q] : tb.inverse[q];
-      tb.adjacent[p % kTracks][kTrackPositions * (p / kTracks) + q / kTracks] = mul16(hi16(rr), f);
+      tb.adjacent[kTrackIndex.track[p]][kTrackPositions * kTrackIndex.index[p] + kTrackIndex.index[q]] =
+          mul16(hi16(rr), f);
     }
   }
 }
@@ -225,30 +240,41 @@ void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, c
     // so each is twice the plain product; the saturating difference of the two
     // has the sign of the plain one, and no flag is read before the add16 below
     // sets it afresh.
+    // The 64 candidates' criteria first, then compared in the search order.
+    std::int32_t cs1[kTrackPositions];
+    std::int32_t es1[kTrackPositions];
+    std::int32_t dy[kTrackPositions];
+    std::int32_t ey32[kTrackPositions];
+    for (int a = 0; a < kTrackPositions; ++a) {
+      cs1[a] = clamp_sum(cs, tb.d[kTracks * a + tx]);
+      es1[a] = clamp_sum(es, ex[a]);
+      dy[a] = tb.d[kTracks * a + ty];
+      ey32[a] = ey[a];
+    }
+    std::int32_t num[kTrackPositions * kTrackPositions];
+    std::int32_t den[kTrackPositions * kTrackPositions];
+    for (int a = 0; a < kTrackPositions; ++a) {
+      const Word* row = adjacent + kTrackPositions * a;
+      for (int b = 0; b < kTrackPositions; ++b) {
+        const std::int32_t cs2 = clamp_sum(cs1[a], dy[b]);
+        const std::int32_t square = (cs2 * cs2) >> 15;
+        num[kTrackPositions * a + b] = square > kWordMax ? kWordMax : square;
+        den[kTrackPositions * a + b] = clamp_sum(es1[a], clamp_sum(ey32[b], row[b]));
+      }
+    }
     std::int32_t num_best = -1;
     std::int32_t den_best = 1;
-    for (int a = 0; a < kTrackPositions; ++a) {
-      const int x = kTracks * a + tx;
-      const std::int32_t cs1 = clamp_sum(cs, tb.d[x]);
-      const std::int32_t es1 = clamp_sum(es, ex[a]);
-      const Word* row = adjacent + kTrackPositions * a;
-      int chosen = -1;
-      for (int b = 0; b < kTrackPositions; ++b) {
-        const int y = kTracks * b + ty;
-        const std::int32_t cs2 = clamp_sum(cs1, tb.d[y]);
-        const std::int32_t es2 = clamp_sum(es1, clamp_sum(ey[b], row[b]));
-        const std::int32_t square = (cs2 * cs2) >> 15;
-        const std::int32_t num = square > kWordMax ? kWordMax : square;
-        if (den_best * num > num_best * es2) {
-          num_best = num;
-          den_best = es2;
-          chosen = y;
-        }
+    int chosen = -1;
+    for (int c = 0; c < kTrackPositions * kTrackPositions; ++c) {
+      if (den_best * num[c] > num_best * den[c]) {
+        num_best = num[c];
+        den_best = den[c];
+        chosen = c;
       }
-      if (chosen >= 0) {
-        px = static_cast<Word>(x);
-        py = static_cast<Word>(chosen);
-      }
+    }
+    if (chosen >= 0) {
+      px = static_cast<Word>(kTracks * (chosen / kTrackPositions) + tx);
+      py = static_cast<Word>(kTracks * (chosen % kTrackPositions) + ty);
     }
     best_den = static_cast<Word>(den_best);
   } else {
