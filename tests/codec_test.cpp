@@ -203,6 +203,46 @@ TEST(Codec, ZeroBitWordsAndSizeZeroWithBadSyncAreErasures) {
   EXPECT_TRUE(dr.erased);
 }
 
+// What a lost frame turns into depends on what came before it: speech is
+// concealed as speech of the same rate, a SID or untransmitted frame as comfort
+// noise; a fresh decoder conceals as 8.0 kbit/s speech.
+TEST(Codec, LostFramesFollowThePreviousFrameType) {
+  std::int16_t pcm[kFrameSamples];
+  DecodeReport dr;
+  Decoder fresh;
+  ASSERT_EQ(fresh.decode_lost(pcm, &dr), Status::kOk);
+  EXPECT_EQ(dr.frame_type, 3);
+  EXPECT_EQ(dr.kind, FrameKind::kConcealed);
+
+  const std::vector<std::int16_t> speech = with_noisy_pauses(read_raw(clip_paths()[1]));
+  for (const Rate rate : {Rate::k8000, Rate::k11800}) {
+    Encoder encoder(true);
+    Decoder decoder;
+    std::int16_t record[kMaxRecordWords];
+    int previous_type = -1;
+    int checked = 0;
+    for (std::size_t f = 0; (f + 1) * kFrameSamples <= speech.size(); ++f) {
+      EncodeReport er;
+      ASSERT_EQ(encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples, rate, record, kMaxRecordWords,
+                               &er),
+                Status::kOk);
+      // Lose every frame that follows a change of frame type.
+      if (previous_type >= 0 && er.frame_type != previous_type) {
+        ASSERT_EQ(decoder.decode_lost(pcm, &dr), Status::kOk);
+        const int expected = previous_type == 1 ? 0 : previous_type;
+        EXPECT_EQ(dr.frame_type, expected) << "frame " << f;
+        ++checked;
+        previous_type = expected;
+        continue;
+      }
+      ASSERT_EQ(decoder.decode(record, er.record_words, pcm, &dr), Status::kOk);
+      EXPECT_EQ(dr.kind, er.kind);
+      previous_type = er.frame_type;
+    }
+    EXPECT_GT(checked, 5);
+  }
+}
+
 TEST(Codec, RejectsBadArguments) {
   const std::vector<std::int16_t> pcm(kFrameSamples, 100);
   std::int16_t record[kMaxRecordWords];
