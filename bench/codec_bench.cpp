@@ -22,8 +22,9 @@ std::vector<std::int16_t> sample() {
 
 std::size_t frames_of(const std::vector<std::int16_t>& s) { return s.size() / lark::kFrameSamples; }
 
-std::vector<std::int16_t> encode_file(const std::vector<std::int16_t>& speech, lark::Rate rate) {
-  lark::Encoder enc;
+std::vector<std::int16_t> encode_file(const std::vector<std::int16_t>& speech, lark::Rate rate,
+                                      bool dtx = false) {
+  lark::Encoder enc(dtx);
   std::vector<std::int16_t> bits;
   std::int16_t record[lark::kMaxRecordWords];
   for (std::size_t f = 0; f < frames_of(speech); ++f) {
@@ -77,18 +78,26 @@ void BM_DecodeFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeFrame);
 
-// Whole files; the argument is the rate (1: 8.0 kbit/s, 2: 11.8 kbit/s).
+// Whole files; the first argument is the rate (1: 8.0 kbit/s, 2: 11.8 kbit/s), the
+// second the DTX switch (0: off, 1: on).
 void BM_EncodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
   const auto rate = static_cast<lark::Rate>(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(encode_file(speech, rate));
+  const bool dtx = state.range(1) != 0;
+  for (auto _ : state) benchmark::DoNotOptimize(encode_file(speech, rate, dtx));
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
-BENCHMARK(BM_EncodeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFile)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
-  const std::vector<std::int16_t> bits = encode_file(speech, static_cast<lark::Rate>(state.range(0)));
+  const std::vector<std::int16_t> bits =
+      encode_file(speech, static_cast<lark::Rate>(state.range(0)), state.range(1) != 0);
   std::int16_t pcm[lark::kFrameSamples];
   for (auto _ : state) {
     lark::Decoder dec;
@@ -100,6 +109,11 @@ void BM_DecodeFile(benchmark::State& state) {
   }
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
-BENCHMARK(BM_DecodeFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFile)
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
