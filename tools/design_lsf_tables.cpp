@@ -14,6 +14,11 @@
 // Options of design: --threads N (default 6), --iterations N (default 35),
 //   --real-weight W (weight of a recorded frame against a synthesized one, default 8),
 //   --real-shifts N (analyse each recorded training file from N starting points),
+//   --real-channels N (also analyse each recorded training file that is not already
+//   band-limited through N band-limiting and tilting channels),
+//   --validate NAME (keep the recorded training files whose names begin with NAME out
+//   of training and report them as a validation set; repeatable; for comparing
+//   options, never for the committed tables),
 //   --mean-first-stage (first-stage rows as plain centroids of their targets),
 //   --spectral-error (train on weights that follow the spectral distortion),
 //   --redesign-at N (design the codebooks afresh on closed-loop targets after
@@ -224,6 +229,7 @@ struct Sequence {
   std::string set;  // train, heldout, fixture or noise
   bool real = false;
   std::size_t offset = 0;  // samples skipped before the first frame
+  int channel = -1;        // index into kChannels of the filter applied first, or -1
   std::vector<Frame> frames;
 };
 
@@ -325,9 +331,76 @@ void parallel_for(int count, int threads, const std::function<void(int)>& body) 
   for (auto& th : pool) th.join();
 }
 
+// ---------------------------------------------------------------------------------
+// Channels: band limits and spectral tilts that narrowband recordings come with,
+// applied to recorded training files as further copies (--real-channels).
+
+struct Channel {
+  double low_hz, high_hz;  // pass band edges of a linear-phase FIR (0: no high-pass)
+  int taps;                // FIR length (odd); steeper edges with more taps
+  double tilt;             // first-order tilt after the FIR: y = x - tilt x[-1], then normalised
+};
+
+constexpr std::array<Channel, 16> kChannels = {{
+    {0, 3400, 121, 0.0},    {300, 3400, 121, 0.0},  {0, 3300, 201, 0.0},   {200, 3200, 101, 0.0},
+    {0, 3000, 121, 0.0},    {100, 3600, 161, 0.0},  {0, 3500, 61, 0.3},    {250, 3300, 121, -0.4},
+    {0, 3800, 81, -0.6},    {150, 3100, 81, 0.2},   {0, 2900, 161, -0.3},  {60, 3700, 121, 0.5},
+    {350, 3450, 201, -0.2}, {0, 3250, 41, 0.0},     {120, 3350, 161, 0.4}, {0, 3650, 101, -0.5},
+}};
+
+// Blackman-windowed band-pass (low pass when low_hz is 0), unit gain in the pass band.
+std::vector<double> channel_fir(const Channel& c) {
+  const int n = c.taps;
+  const int mid = n / 2;
+  std::vector<double> h(at(n));
+  auto sinc_lp = [](double fc, int k) {  // ideal low-pass of cutoff fc (fraction of fs)
+    return k == 0 ? 2 * fc : std::sin(2 * M_PI * fc * k) / (M_PI * k);
+  };
+  for (int i = 0; i < n; ++i) {
+    const int k = i - mid;
+    const double window = 0.42 - 0.5 * std::cos(2 * M_PI * i / (n - 1)) + 0.08 * std::cos(4 * M_PI * i / (n - 1));
+    double v = sinc_lp(c.high_hz / 8000.0, k);
+    if (c.low_hz > 0) v -= sinc_lp(c.low_hz / 8000.0, k);
+    h[at(i)] = v * window;
+  }
+  return h;
+}
+
+// The signal through a channel, scaled back to its original peak.
+std::vector<Word> apply_channel(const std::vector<Word>& x, const Channel& c) {
+  const auto h = channel_fir(c);
+  const long n = static_cast<long>(x.size());
+  const long mid = static_cast<long>(h.size() / 2);
+  std::vector<double> y(x.size());
+  double previous = 0;
+  double peak_in = 1;
+  double peak_out = 1e-9;
+  for (long i = 0; i < n; ++i) {
+    double acc = 0;
+    for (long k = 0; k < static_cast<long>(h.size()); ++k) {
+      const long j = i + mid - k;
+      if (j >= 0 && j < n) acc += h[static_cast<std::size_t>(k)] * x[static_cast<std::size_t>(j)];
+    }
+    y[static_cast<std::size_t>(i)] = acc - c.tilt * previous;
+    previous = acc;
+    peak_in = std::max(peak_in, std::abs(static_cast<double>(x[static_cast<std::size_t>(i)])));
+    peak_out = std::max(peak_out, std::abs(y[static_cast<std::size_t>(i)]));
+  }
+  std::vector<Word> out(x.size());
+  const double g = peak_in / peak_out;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = round_word(y[i] * g);
+  return out;
+}
+
 // Recorded training files are analysed again from `shifts - 1` further starting points
-// (spread over one frame), which multiplies their distinct frames.
-std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shifts = 1) {
+// (spread over one frame), which multiplies their distinct frames; with `channels` > 0,
+// each recorded training file that is not already band-limited is also analysed through
+// that many channels of kChannels (chosen per file in turn, at their own shifts).
+// Recorded training files whose names (under real/) begin with one of `validate` are
+// moved to a "validate" set: kept out of training and measured beside the held-out set,
+// so that design choices can be compared without looking at the held-out files.
+std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shifts = 1,
+                                  int channels = 0, const std::vector<std::string>& validate = {}) {
   std::ifstream manifest(dir + "/manifest.txt");
   if (!manifest) {
     std::fprintf(stderr, "cannot read %s/manifest.txt\n", dir.c_str());
@@ -336,19 +409,35 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
   std::vector<Sequence> seqs;
   std::string set;
   std::string path;
+  int recorded = 0;
   while (manifest >> set >> path) {
     Sequence s;
     s.name = path;
     s.set = set;
     s.real = path.rfind("real/", 0) == 0;
-    const int copies = s.real && set == "train" ? std::max(1, shifts) : 1;
+    for (const auto& v : validate)
+      if (s.real && set == "train" && path.rfind("real/" + v, 0) == 0) s.set = "validate";
+    const bool real_train = s.real && s.set == "train";
+    const int copies = real_train ? std::max(1, shifts) : 1;
     for (int c = 0; c < copies; ++c) {
       s.offset = at(c) * 80 / at(copies);
       seqs.push_back(s);
     }
+    if (real_train && path.find("_band") == std::string::npos) {
+      for (int k = 0; k < channels; ++k) {
+        Sequence f = s;
+        f.channel = (recorded * 5 + k) % static_cast<int>(kChannels.size());
+        f.offset = at((recorded * 31 + k * 17 + 11) % 80);
+        seqs.push_back(f);
+      }
+      ++recorded;
+    }
   }
   parallel_for(static_cast<int>(seqs.size()), threads, [&](int i) {
-    seqs[at(i)].frames = analyse(read_raw(dir + "/" + seqs[at(i)].name), seqs[at(i)].offset);
+    Sequence& s = seqs[at(i)];
+    auto x = read_raw(dir + "/" + s.name);
+    if (s.channel >= 0) x = apply_channel(x, kChannels[at(s.channel)]);
+    s.frames = analyse(std::move(x), s.offset);
   });
   return seqs;
 }
@@ -704,14 +793,14 @@ Figures evaluate_sequence(const FixedTables& t, const Sequence& s, bool library)
 bool per_file_figures = false;  // --per-file: figures of every recorded file too
 
 struct SetFigures {
-  Figures train, train_real, heldout;
+  Figures train, train_real, heldout, validate;
 };
 
 SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs, int threads,
                         bool library) {
   std::vector<Figures> per(seqs.size());
   parallel_for(static_cast<int>(seqs.size()), threads, [&](int i) {
-    if (seqs[at(i)].set == "train" || seqs[at(i)].set == "heldout")
+    if (seqs[at(i)].set == "train" || seqs[at(i)].set == "heldout" || seqs[at(i)].set == "validate")
       per[at(i)] = evaluate_sequence(t, seqs[at(i)], library);
   });
   SetFigures out;
@@ -726,6 +815,8 @@ SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs,
       if (seqs[i].real) out.train_real.add(per[i]);
     } else if (seqs[i].set == "heldout") {
       out.heldout.add(per[i]);
+    } else if (seqs[i].set == "validate") {
+      out.validate.add(per[i]);
     }
   }
   return out;
@@ -734,6 +825,7 @@ SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs,
 void print_figures(const SetFigures& f) {
   f.train.print("training set");
   f.train_real.print("  of it recorded speech");
+  if (f.validate.frames) f.validate.print("validation recorded speech");
   f.heldout.print("held-out recorded speech");
 }
 
@@ -1390,6 +1482,8 @@ struct DesignOptions {
   int iterations = 35;
   double real_weight = 8;
   int real_shifts = 1;
+  int real_channels = 0;  // filtered copies of each recorded training file
+  std::vector<std::string> validate;  // recorded training files kept out for validation
   bool joint_first_stage = true;
   bool spectral_error = false;  // train on spectral_weights instead of the search weights
   int redesign_at = 12;         // iteration after which the codebooks are designed afresh
@@ -1399,7 +1493,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   const int threads = o.threads;
   const int iterations = o.iterations;
   const double real_weight = o.real_weight;
-  auto seqs = load_corpus(corpus, threads, o.real_shifts);
+  auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate);
   for (auto& s : seqs)
     for (auto& f : s.frames) f.ew = o.spectral_error ? spectral_weights(f.lsf) : f.w;
   std::printf("corpus: %ld training frames (%ld recorded), %ld held-out frames\n",
@@ -1442,9 +1536,9 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   print_figures(fig);
   char provenance[320];
   std::snprintf(provenance, sizeof provenance,
-                "%d iterations, recorded-speech weight %g, %d analysis shifts, %s first-stage update;\n"
+                "%d iterations, recorded-speech weight %g, %d analysis shifts, %d channels, %s first-stage update;\n"
                 "// closed-loop spectral distortion: training %.3f dB, held-out recorded speech %.3f dB.",
-                iterations, real_weight, o.real_shifts, o.joint_first_stage ? "joint" : "mean",
+                iterations, real_weight, o.real_shifts, o.real_channels, o.joint_first_stage ? "joint" : "mean",
                 fig.train.mean(), fig.heldout.mean());
   if (!write_tables(fixed, output, provenance)) {
     std::fprintf(stderr, "cannot write %s\n", output.c_str());
@@ -1492,6 +1586,8 @@ int main(int argc, char** argv) {
     else if (args[i] == "--iterations" && has_value) o.iterations = std::atoi(args[++i].c_str());
     else if (args[i] == "--real-weight" && has_value) o.real_weight = std::atof(args[++i].c_str());
     else if (args[i] == "--real-shifts" && has_value) o.real_shifts = std::atoi(args[++i].c_str());
+    else if (args[i] == "--real-channels" && has_value) o.real_channels = std::atoi(args[++i].c_str());
+    else if (args[i] == "--validate" && has_value) o.validate.push_back(args[++i]);
     else if (args[i] == "--mean-first-stage") o.joint_first_stage = false;
     else if (args[i] == "--spectral-error") o.spectral_error = true;
     else if (args[i] == "--per-file") per_file_figures = true;
@@ -1504,8 +1600,8 @@ int main(int argc, char** argv) {
   if (positional.size() == 3 && positional[0] == "fixture") return fixture(positional[1], positional[2], threads);
   std::fprintf(stderr,
                "usage: design_lsf_tables design CORPUS_DIR OUTPUT_CPP [--threads N] [--iterations N]\n"
-               "         [--real-weight W] [--real-shifts N] [--mean-first-stage] [--spectral-error]\n"
-               "         [--redesign-at N]\n"
+               "         [--real-weight W] [--real-shifts N] [--real-channels N] [--mean-first-stage]\n"
+               "         [--spectral-error] [--redesign-at N] [--validate NAME]...\n"
                "       design_lsf_tables evaluate CORPUS_DIR [--per-file]\n"
                "       design_lsf_tables fixture CORPUS_DIR OUTPUT_TXT\n");
   return 2;
