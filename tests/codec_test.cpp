@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixed_point/op_counter.h"
 #include "lark/codec.h"
 #include "support/clips.h"
 
@@ -241,6 +242,32 @@ TEST(Codec, LostFramesFollowThePreviousFrameType) {
     }
     EXPECT_GT(checked, 5);
   }
+}
+
+// In the operator-counting build the codec checks the ranges its Q formats and
+// indices rely on; coding speech at both rates with and without DTX and losses
+// must not leave any of them.
+TEST(Codec, RangeExpectationsHoldOnSpeech) {
+  if (!opcount::kEnabled) GTEST_SKIP() << "needs the operator-counting build";
+  opcount::reset();
+  for (const bool dtx : {false, true}) {
+    for (const Rate rate : {Rate::k8000, Rate::k11800}) {
+      const std::vector<std::int16_t> speech = with_noisy_pauses(read_raw(clip_paths()[0]));
+      Encoder encoder(dtx);
+      const std::vector<std::int16_t> bits = encode_all(encoder, speech, rate);
+      Decoder decoder;
+      std::int16_t pcm[kFrameSamples];
+      std::size_t frame = 0;
+      for (std::size_t pos = 0; pos + 2 <= bits.size(); ++frame) {
+        const int words = 2 + bits[pos + 1];
+        const Status s = frame % 9 == 4 ? decoder.decode_lost(pcm) : decoder.decode(bits.data() + pos, words, pcm);
+        ASSERT_EQ(s, Status::kOk);
+        pos += static_cast<std::size_t>(words);
+      }
+    }
+  }
+  EXPECT_EQ(opcount::counts.range_violations, 0u)
+      << "first: " << (opcount::counts.first_violation ? opcount::counts.first_violation : "");
 }
 
 TEST(Codec, RejectsBadArguments) {

@@ -117,6 +117,7 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
         st.last_pitch_lag = std::min<Word>(add16(st.last_pitch_lag, 1), kPitchLagMax);
       }
     }
+    LARK_EXPECT_RANGE(t0, 19, 144);
     if (s == 0) out.pitch_lag = t0;
 
     Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;

@@ -278,6 +278,7 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
   std::copy(gh.begin() + 1, gh.end(), gh.begin());
   gh[4] = gp;
   st.pitch_sharpening = std::max<Word>(std::min<Word>(gp, 13017), 3277);
+  LARK_EXPECT_RANGE(gp, 0, 22215);  // the largest pitch gain the two gain stages can add up to, Q14
 
   for (int n = 0; n < kSubframeLength; ++n) {
     exc[n] = round16(shl32(mac32(mul32(exc[n], gp), code[static_cast<std::size_t>(n)], gc), 1));
@@ -334,6 +335,7 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
 
   const Word t_op = search_open_loop_pitch(st.weighted_speech.data() + kWeightedHistory, kPitchLagMin,
                                            kPitchLagMax, kFrameLength);
+  LARK_EXPECT_RANGE(t_op, kPitchLagMin, kPitchLagMax);
   update_lag_history(st, t_op);
   PitchRange range = open_loop_range(t_op);
   const int mq = fa.synthesis_order;

@@ -38,6 +38,9 @@ Long propagate_error(Long previous, Word gain) {
 }  // namespace
 
 void predict_adaptive_excitation(Word* exc, Word T0, Word frac, int n) {
+  LARK_EXPECT_RANGE(T0, 19, 144);
+  LARK_EXPECT_RANGE(frac, -1, 1);
+  LARK_EXPECT_RANGE(n, 1, 40);
   const Word* p = exc - T0;
   Word f = neg16(frac);
   if (f < 0) {
