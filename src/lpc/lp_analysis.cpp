@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "fixed_point/filters.h"
+
 namespace lark {
 
 const std::array<Word, kAnalysisWindowLength> analysis_window = {
@@ -126,13 +128,151 @@ DpfValue one_minus_square(DpfValue k) {
   return dpf_split(sub32(kLongMax, abs32(dpf_mul(k.hi, k.lo, k.hi, k.lo))));
 }
 
+[[nodiscard]] inline std::int32_t magnitude(std::int32_t v) { return v < 0 ? -v : v; }
+
+// The value of mul16(a, b) without its flag: (a b) >> 15 never falls below
+// -32768, and only (-32768)^2 reaches 32768, which saturates to 32767.
+[[nodiscard]] inline std::int32_t mul16_value(Word a, Word b) {
+  const std::int32_t p = (std::int32_t{a} * b) >> 15;
+  return p > kWordMax ? kWordMax : p;
+}
+
+// dpf_split in plain integers: hi16 is the upper half, and the msu32 that forms
+// lo removes hi * 32768 from x / 2 without ever saturating, leaving bits 1..15.
+[[nodiscard]] inline DpfValue split_value(Long x) {
+  return {static_cast<Word>(x >> 16), static_cast<Word>((x >> 1) & 0x7fff)};
+}
+
+// The predictor coefficients (Q27, index 1 .. order) and, for the plain forms
+// below, the same words in reverse: mirrored_hi(i)[j] = hi[i - j] for
+// j = 1 .. i-1, so that the sums over coef[i - j] run forward.
+struct Coefficients {
+  std::array<Word, kMaxLpOrder + 1> hi{};
+  std::array<Word, kMaxLpOrder + 1> lo{};
+  std::array<Word, kMaxLpOrder + 1> reversed_hi{};  // reversed_hi[kMaxLpOrder - n] = hi[n]
+  std::array<Word, kMaxLpOrder + 1> reversed_lo{};
+
+  void set(int n, DpfValue v) {
+    hi[static_cast<std::size_t>(n)] = v.hi;
+    lo[static_cast<std::size_t>(n)] = v.lo;
+    reversed_hi[static_cast<std::size_t>(kMaxLpOrder - n)] = v.hi;
+    reversed_lo[static_cast<std::size_t>(kMaxLpOrder - n)] = v.lo;
+  }
+  [[nodiscard]] const Word* mirrored_hi(int i) const { return reversed_hi.data() + kMaxLpOrder - i; }
+  [[nodiscard]] const Word* mirrored_lo(int i) const { return reversed_lo.data() + kMaxLpOrder - i; }
+};
+
+// What bounds the plain forms below: the largest and the summed magnitudes of
+// coef_hi[1 .. i-1].
+struct CoefficientMagnitudes {
+  std::int32_t largest = 0;
+  std::int64_t sum = 0;
+};
+
+[[nodiscard]] CoefficientMagnitudes coefficient_magnitudes(int i, const Word* coef_hi) {
+  std::int32_t largest = 0;
+  std::int32_t sum = 0;  // at most 29 * 32768
+  for (int j = 1; j < i; ++j) {
+    const std::int32_t c = magnitude(coef_hi[j]);
+    largest = c > largest ? c : largest;
+    sum += c;
+  }
+  return {largest, sum};
+}
+
+// The order-i prediction sum: add32 over j = 1 .. i-1 of dpf_mul(r[j], coef[i-j]).
+//
+// Each dpf_mul is the chain mul32(hi1, hi2), mac32(., mul16(hi1, lo2), 1),
+// mac32(., mul16(lo1, hi2), 1), so the whole sum is one chain of 3 (i - 1) terms
+// with plain magnitudes |hi1 hi2|, |mul16(hi1, lo2)| and |mul16(lo1, hi2)|. When
+// those add up to at most kExactChainLimit, no partial sum saturates (nor does the
+// single saturating product (-32768)^2 = 2^30 occur) and the chain equals twice
+// the plain sum. With both lo words in 0 .. 32767, |mul16(hi1, lo2)| <= |hi1| and
+// |mul16(lo1, hi2)| <= |hi2|, so a term triple is within (|hi1| + 1) (|hi2| + 1):
+// r_hi_bound + 1 (the largest |r_hi[1 .. m]| plus one) times the summed
+// |coef_hi| + 1 bounds the whole chain. Where that does not settle it, the exact
+// magnitudes are summed; otherwise, and in the counting build, the operator chain
+// runs. The flags either form raises are cleared by the stability test's sub16,
+// which always follows.
+[[nodiscard]] Long prediction_sum(int i, const Word* r_hi, const Word* r_lo,
+                                  const Coefficients& coef, std::int64_t r_hi_bound,
+                                  const CoefficientMagnitudes& c) {
+  const Word* const coef_hi = coef.hi.data();
+  const Word* const coef_lo = coef.lo.data();
+  if constexpr (!opcount::kEnabled) {
+    if (r_hi_bound >= 0 && (r_hi_bound + 1) * (c.sum + i - 1) <= kExactChainLimit) {
+      const Word* const mirror_hi = coef.mirrored_hi(i);
+      const Word* const mirror_lo = coef.mirrored_lo(i);
+      std::int32_t sum = 0;
+      for (int j = 1; j < i; ++j) {
+        sum += std::int32_t{r_hi[j]} * mirror_hi[j] +
+               ((std::int32_t{r_hi[j]} * mirror_lo[j]) >> 15) +
+               ((std::int32_t{r_lo[j]} * mirror_hi[j]) >> 15);
+      }
+      return 2 * sum;
+    }
+    std::int64_t sum = 0;
+    std::int64_t bound = 0;
+    for (int j = 1; j < i; ++j) {
+      const std::int32_t p = std::int32_t{r_hi[j]} * coef_hi[i - j];
+      const std::int32_t m1 = mul16_value(r_hi[j], coef_lo[i - j]);
+      const std::int32_t m2 = mul16_value(r_lo[j], coef_hi[i - j]);
+      sum += p + m1 + m2;  // |p| <= 2^30, |m1|, |m2| <= 2^15
+      bound += magnitude(p) + magnitude(m1) + magnitude(m2);
+    }
+    if (bound <= kExactChainLimit) return static_cast<Long>(2 * sum);
+  }
+  Long t = 0;
+  for (int j = 1; j < i; ++j) {
+    t = add32(t, dpf_mul(r_hi[j], r_lo[j], coef_hi[i - j], coef_lo[i - j]));
+  }
+  return t;
+}
+
+// The order-i coefficients: next[j] = dpf_split(add32(dpf_mul(refl, coef[i-j]),
+// dpf_join(coef[j]))) for j = 1 .. i-1.
+//
+// The stability test has passed, so |refl.hi| <= 32750, and every lo word is in
+// 0 .. 32767 (all come from dpf_split). With C the largest |coef_hi[1 .. i-1]|,
+// each chain's terms then have magnitudes within
+//   2 * 32750 * C + 2 * 32750 + 2 * C     (the dpf_mul: |mul16(refl.hi, lo)| <=
+//                                          32750, |mul16(refl.lo, hi)| <= C)
+//   + 65536 * C + 65534                   (the joined coefficient),
+// at most kLongMax for C <= 16383: nothing saturates (mul32 least of all, its
+// first factor being above -32768) and each chain is its plain value. Otherwise,
+// and in the counting build, the operator chains run. Their flags are overwritten
+// by the add16 of the error energy's exponent, which always follows.
+void update_coefficients(int i, DpfValue refl, const Coefficients& coef,
+                         const CoefficientMagnitudes& c, Word* next_hi, Word* next_lo) {
+  const Word* const coef_hi = coef.hi.data();
+  const Word* const coef_lo = coef.lo.data();
+  if (!opcount::kEnabled && c.largest <= 16383) {
+    const Word* const mirror_hi = coef.mirrored_hi(i);
+    const Word* const mirror_lo = coef.mirrored_lo(i);
+    for (int j = 1; j < i; ++j) {
+      const std::int32_t prod = std::int32_t{refl.hi} * mirror_hi[j] +
+                                ((std::int32_t{refl.hi} * mirror_lo[j]) >> 15) +
+                                ((std::int32_t{refl.lo} * mirror_hi[j]) >> 15);
+      const std::int32_t joined = std::int32_t{coef_hi[j]} * 65536 + 2 * std::int32_t{coef_lo[j]};
+      const DpfValue v = split_value(2 * prod + joined);
+      next_hi[j] = v.hi;
+      next_lo[j] = v.lo;
+    }
+    return;
+  }
+  for (int j = 1; j < i; ++j) {
+    const DpfValue v = dpf_split(add32(dpf_mul(refl.hi, refl.lo, coef_hi[i - j], coef_lo[i - j]),
+                                       dpf_join(coef_hi[j], coef_lo[j])));
+    next_hi[j] = v.hi;
+    next_lo[j] = v.lo;
+  }
+}
+
 }  // namespace
 
 bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc,
                      LpFallback& fallback, Word& error_energy) {
-  // Predictor coefficients in Q27, index 1 .. m.
-  std::array<Word, kMaxLpOrder + 1> coef_hi{};
-  std::array<Word, kMaxLpOrder + 1> coef_lo{};
+  Coefficients coef;
   std::array<Word, kMaxLpOrder + 1> next_hi{};
   std::array<Word, kMaxLpOrder + 1> next_lo{};
   for (int i = 0; i < m; ++i) rc[i] = 0;
@@ -146,9 +286,7 @@ bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* r
   DpfValue refl = dpf_split(k);
   rc[0] = refl.hi;
 
-  DpfValue c = dpf_split(shr32(k, 4));
-  coef_hi[1] = c.hi;
-  coef_lo[1] = c.lo;
+  coef.set(1, dpf_split(shr32(k, 4)));
 
   // Prediction error energy, kept normalised with its exponent.
   DpfValue u = one_minus_square(refl);
@@ -156,12 +294,16 @@ bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* r
   Word exponent = norm32(alpha);
   DpfValue alpha_n = dpf_split(shl32(alpha, exponent));
 
+  // The largest |r_hi[1 .. m]| when every r_lo[1 .. m] lies in 0 .. 32767, else -1
+  // (no plain prediction sums by the coarse bound).
+  std::int64_t r_hi_bound = largest_magnitude(r_hi + 1, m);
+  for (int j = 1; j <= m; ++j) {
+    if (r_lo[j] < 0) r_hi_bound = -1;
+  }
+
   for (int i = 2; i <= m; ++i) {
-    t = 0;
-    for (int j = 1; j < i; ++j) {
-      const auto ij = static_cast<std::size_t>(i - j);
-      t = add32(t, dpf_mul(r_hi[j], r_lo[j], coef_hi[ij], coef_lo[ij]));
-    }
+    const CoefficientMagnitudes mags = coefficient_magnitudes(i, coef.hi.data());
+    t = prediction_sum(i, r_hi, r_lo, coef, r_hi_bound, mags);
     t = shl32(t, 4);
     t = add32(t, dpf_join(r_hi[i], r_lo[i]));
 
@@ -181,15 +323,8 @@ bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* r
       return false;
     }
 
-    for (int j = 1; j < i; ++j) {
-      const auto ij = static_cast<std::size_t>(i - j);
-      const auto uj = static_cast<std::size_t>(j);
-      c = dpf_split(add32(dpf_mul(refl.hi, refl.lo, coef_hi[ij], coef_lo[ij]),
-                          dpf_join(coef_hi[uj], coef_lo[uj])));
-      next_hi[uj] = c.hi;
-      next_lo[uj] = c.lo;
-    }
-    c = dpf_split(shr32(k, 4));
+    update_coefficients(i, refl, coef, mags, next_hi.data(), next_lo.data());
+    const DpfValue c = dpf_split(shr32(k, 4));
     next_hi[static_cast<std::size_t>(i)] = c.hi;
     next_lo[static_cast<std::size_t>(i)] = c.lo;
 
@@ -201,8 +336,7 @@ bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* r
 
     for (int j = 1; j <= i; ++j) {
       const auto uj = static_cast<std::size_t>(j);
-      coef_hi[uj] = next_hi[uj];
-      coef_lo[uj] = next_lo[uj];
+      coef.set(j, {next_hi[uj], next_lo[uj]});
     }
   }
 
@@ -210,7 +344,7 @@ bool levinson_durbin(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* r
   a[0] = 4096;
   for (int i = 1; i <= m; ++i) {
     const auto ui = static_cast<std::size_t>(i);
-    a[i] = round16(shl32(dpf_join(coef_hi[ui], coef_lo[ui]), 1));
+    a[i] = round16(shl32(dpf_join(coef.hi[ui], coef.lo[ui]), 1));
     fallback.lp[ui] = a[i];
   }
   fallback.rc[0] = rc[0];
