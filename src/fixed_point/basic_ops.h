@@ -278,6 +278,13 @@ inline void clear_arith_fault() { arith_fault = ArithFault{}; }
   }
   if (num == 0) return 0;
   if (num == den) return kWordMax;
+  if constexpr (!opcount::kEnabled) {
+    // The restoring loop below yields floor(num * 2^15 / den). Its quotient has a
+    // set bit (num * 2^15 >= 2^15 > den), and every add16 that sets one stays
+    // below 32768 and so clears the flag; its sub32 steps never saturate.
+    overflow_flag = 0;
+    return static_cast<Word>((Long{num} << 15) / den);
+  }
   Long r = num;
   const Long d = den;
   Word q = 0;
