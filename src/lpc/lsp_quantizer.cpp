@@ -83,6 +83,41 @@ Long second_stage_error_plain(const Word* b, const Word* weights, const LsfRow& 
   return clamp_to_long(2 * d);
 }
 
+// The least and greatest word of a table or vector.
+struct WordRange {
+  std::int32_t least = kWordMax;
+  std::int32_t greatest = kWordMin;
+};
+
+template <std::size_t Rows>
+[[nodiscard]] WordRange table_range(const std::array<LsfRow, Rows>& table) {
+  WordRange r;
+  for (const LsfRow& row : table) {
+    for (const Word v : row) {
+      r.least = v < r.least ? v : r.least;
+      r.greatest = v > r.greatest ? v : r.greatest;
+    }
+  }
+  return r;
+}
+
+// True when every difference x - y of an x in a and a y in b is a word, so that
+// sub16 never saturates on them.
+[[nodiscard]] bool differences_are_words(const WordRange& a, const WordRange& b) {
+  return a.least - b.greatest >= kWordMin && a.greatest - b.least <= kWordMax;
+}
+
+// first_stage_error_plain for a target whose differences to every row are words:
+// no clamp is needed on them.
+Long first_stage_error_unclamped(const Word* target, const LsfRow& row) {
+  std::int64_t d = 0;
+  for (int j = 0; j < kLsfCount; ++j) {
+    const std::int32_t e = std::int32_t{target[j]} - row[at(j)];
+    d += e * e;  // at most 2^30
+  }
+  return clamp_to_long(2 * d);
+}
+
 // The first row of codebook with the strictly smallest error. The plain form
 // serves every row but the last, which runs through the operators so that the
 // overflow flag ends exactly as the operator loop leaves it.
@@ -102,6 +137,18 @@ Word search_rows(int rows, Plain plain, Literal literal) {
 
 // The first row with the strictly smallest unweighted squared error to target.
 Word search_first_stage(const Word* target) {
+  static const WordRange codebook_range = table_range(lsf_codebook_1);
+  WordRange target_range;
+  for (int j = 0; j < kLsfCount; ++j) {
+    target_range.least = target[j] < target_range.least ? target[j] : target_range.least;
+    target_range.greatest = target[j] > target_range.greatest ? target[j] : target_range.greatest;
+  }
+  if (differences_are_words(target_range, codebook_range)) {
+    return search_rows(
+        kLsfCodebook1Rows,
+        [&](int r) { return first_stage_error_unclamped(target, lsf_codebook_1[at(r)]); },
+        [&](int r) { return first_stage_error(target, lsf_codebook_1[at(r)]); });
+  }
   return search_rows(
       kLsfCodebook1Rows,
       [&](int r) { return first_stage_error_plain(target, lsf_codebook_1[at(r)]); },
