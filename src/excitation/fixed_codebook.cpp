@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fixed_point/filters.h"
+
 namespace lark {
 namespace {
 
@@ -40,6 +42,13 @@ struct PulseCorrelations {
 // (pairs on one track) are never formed.
 using DiagonalSums = Word[kL][kL];
 
+// Plain sum of squares of v[0..kL-1].
+[[nodiscard]] std::int64_t plain_energy(const Word* v) {
+  std::int64_t e = 0;
+  for (int n = 0; n < kL; ++n) e += std::int32_t{v[n]} * v[n];
+  return e;
+}
+
 // The sums as the literal saturating chain.
 void diagonal_sums_by_operators(const Word* hs, DiagonalSums& diag_sum) {
   for (int delta = 0; delta < kL; ++delta) {
@@ -58,9 +67,7 @@ void diagonal_sums_by_operators(const Word* hs, DiagonalSums& diag_sum) {
 // no mac32 step can saturate (nor meet (-32768)^2) and the chain equals twice the
 // plain sum. Returns false, computing nothing, otherwise.
 bool diagonal_sums_exact(const Word* hs, DiagonalSums& diag_sum) {
-  std::int64_t energy = 0;
-  for (int n = 0; n < kL; ++n) energy += std::int32_t{hs[n]} * hs[n];
-  if (energy > kLongMax / 2) return false;
+  if (plain_energy(hs) > kLongMax / 2) return false;
   for (int delta = 0; delta < kL; ++delta) {
     if (delta != 0 && delta % kTracks == 0) continue;
     std::int32_t r = 0;
@@ -311,6 +318,23 @@ void sharpen_with_pitch(Word* v, Word t0, Word factor_q15) {
 }
 
 void correlate_target_with_impulse(const Word* x, const Word* h, Long* cx) {
+  // Every partial sum of |x[j] h[j - i]| is at most sqrt(E_x E_h) by
+  // Cauchy-Schwarz. With E_x E_h <= kExactChainLimit^2 no mac32 step saturates
+  // (mul32's saturating product needs an energy of 2^30 in each) and each chain is
+  // twice its plain sum, leaving the flag as it was.
+  if constexpr (!opcount::kEnabled) {
+    constexpr std::int64_t kEnergyCap = std::int64_t{1} << 31;  // products stay in an int64
+    const std::int64_t ex = plain_energy(x);
+    const std::int64_t eh = plain_energy(h);
+    if (ex <= kEnergyCap && eh <= kEnergyCap && ex * eh <= kExactChainLimit * kExactChainLimit) {
+      for (int i = 0; i < kL; ++i) {
+        std::int32_t dot = 0;
+        for (int j = i; j < kL; ++j) dot += std::int32_t{x[j]} * h[j - i];
+        cx[i] = 2 * dot;
+      }
+      return;
+    }
+  }
   for (int i = 0; i < kL; ++i) {
     Long s = 0;
     for (int j = i; j < kL; ++j) s = mac32(s, x[j], h[j - i]);
