@@ -152,8 +152,29 @@ namespace {
 // saturates exactly where mul32 and shl32 would (mul32's own saturating case
 // (-32768)^2 goes on to saturate in shl32 as well). The flag ends as the last
 // add16 (j = 1) leaves it; the 32-bit steps before it only ever set it.
-void shift_in_filtered_sample(Word e, const Word* h, Word shift, Word* w, int n) {
+//
+// When |e| times h_max (the largest |h[j]|) times 2^(shift+1) stays within the
+// long range, no product saturates and each fits an int32; only the word sums
+// are clamped, from a copy of the old w so that the loop runs forward.
+void shift_in_filtered_sample(Word e, const Word* h, std::int64_t h_max, Word shift, Word* w,
+                              int n) {
   const std::int64_t scale = std::int64_t{2} << shift;
+  const std::int64_t e_magnitude = e < 0 ? -std::int64_t{e} : std::int64_t{e};
+  if (n >= 2 && n <= kPitchMaxSubframe && e_magnitude * h_max * scale <= kLongMax) {
+    Word old[kPitchMaxSubframe];
+    copy_vec(w, old, n - 1);
+    const auto scale32 = static_cast<std::int32_t>(scale);
+    const auto shifted = [&](int j) {
+      return ((std::int32_t{e} * h[j] * scale32) >> 16) + old[j - 1];
+    };
+    for (int j = 1; j < n; ++j) {
+      const std::int32_t v = shifted(j);
+      w[j] = static_cast<Word>(v > kWordMax ? kWordMax : (v < kWordMin ? kWordMin : v));
+    }
+    const std::int32_t first = shifted(1);
+    overflow_flag = first > kWordMax || first < kWordMin ? 1 : 0;
+    return;
+  }
   bool last_saturated = false;
   for (int j = n - 1; j >= 1; --j) {
     std::int64_t t = std::int64_t{e} * h[j] * scale;
@@ -187,6 +208,7 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
   // (terms never negative) when twice it fits the long range; the correlation of
   // x with w when the two energies add up to at most kLongMax - 1.
   const std::int64_t x_energy = opcount::kEnabled ? 0 : energy(x, n);
+  const std::int64_t h_max = opcount::kEnabled ? 0 : largest_magnitude(h, n);
   for (int i = t_min; i <= t_max; ++i) {
     Long ww;
     Long xw;
@@ -213,7 +235,7 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
           w[j] = add16(hi16(shl32(mul32(e, h[j]), update_shift)), w[j - 1]);
         }
       } else {
-        shift_in_filtered_sample(e, h, update_shift, w, n);
+        shift_in_filtered_sample(e, h, h_max, update_shift, w, n);
       }
       w[0] = shr16(e, new_sample_shift);
     }
