@@ -52,17 +52,17 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
 
 TEST(Golden, BitstreamAndSpeechHashes) {
   const std::vector<Golden> table = {
-      {0, Rate::k8000, false, Loss::kNone, 0x70bec4929c51b2b3ull, 0x9e8e0603f69c8785ull},
-      {1, Rate::k8000, false, Loss::kNone, 0x3b8d23a512b7619dull, 0xf002655606966d9cull},
-      {2, Rate::k8000, false, Loss::kNone, 0xb18ce460ac231395ull, 0xa77ad19de7cd2747ull},
-      {0, Rate::k8000, false, Loss::kEveryTenth, 0x70bec4929c51b2b3ull, 0x6368f0cd0b9c81adull},
-      {1, Rate::k8000, false, Loss::kBurst, 0x3b8d23a512b7619dull, 0x8732bc804836ce6cull},
-      {0, Rate::k11800, false, Loss::kNone, 0x14c81273dd6c586dull, 0x7b412b078148b1b3ull},
-      {2, Rate::k11800, false, Loss::kEveryTenth, 0x738781b75e616b53ull, 0x117f923c0a6de8edull},
-      {1, Rate::k11800, false, Loss::kBurst, 0x542d499b7c712d89ull, 0x22966d3066475447ull},
-      {0, Rate::k8000, true, Loss::kNone, 0xdffdc073362061b3ull, 0x46d6abac2f86dc57ull},
-      {1, Rate::k11800, true, Loss::kNone, 0x69593200e3531cddull, 0x2e0f5d3b0e0770d5ull},
-      {2, Rate::k8000, true, Loss::kEveryTenth, 0x4c72a230407f3635ull, 0x6c096b2457d2c2bbull},
+      {0, Rate::k8000, false, Loss::kNone, 0x21dbf025eda99783ull, 0x2765429263ccfb8full},
+      {1, Rate::k8000, false, Loss::kNone, 0x2363fda25871b837ull, 0x262ab91c4b712713ull},
+      {2, Rate::k8000, false, Loss::kNone, 0xeb6af7ba58a01aa1ull, 0xe7e4b051cf499a78ull},
+      {0, Rate::k8000, false, Loss::kEveryTenth, 0x21dbf025eda99783ull, 0x817efc2a94cf750eull},
+      {1, Rate::k8000, false, Loss::kBurst, 0x2363fda25871b837ull, 0x54187d4f2898606full},
+      {0, Rate::k11800, false, Loss::kNone, 0x031486d729ed0b71ull, 0x0e86aabd78974d8aull},
+      {2, Rate::k11800, false, Loss::kEveryTenth, 0x27fbc0a4c452fdcbull, 0xcd7cd88920ed448dull},
+      {1, Rate::k11800, false, Loss::kBurst, 0x6977fd705271f40full, 0x99fe1adef28e266full},
+      {0, Rate::k8000, true, Loss::kNone, 0xc15be8a089dd7895ull, 0x735c3066478cecabull},
+      {1, Rate::k11800, true, Loss::kNone, 0x866d8df1a9498795ull, 0x1b01b591c304a2f4ull},
+      {2, Rate::k8000, true, Loss::kEveryTenth, 0x01297b3a76b179b3ull, 0xe78082ec5687bf79ull},
   };
   const std::vector<std::string> clips = testing::clip_paths();
   for (const Golden& g : table) {

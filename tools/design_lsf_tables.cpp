@@ -22,7 +22,16 @@
 //   --mean-first-stage (first-stage rows as plain centroids of their targets),
 //   --spectral-error (train on weights that follow the spectral distortion),
 //   --redesign-at N (design the codebooks afresh on closed-loop targets after
-//   iteration N, default 12; 0 never).
+//   iteration N, default 12; 0 never),
+//   --speaker-balance B (0 .. 1: a recorded speaker's share of the recorded weight
+//   goes as its frames to the power 1 - B; 1 weighs every speaker alike, default 0),
+//   --tts-channels N (also analyse each synthesized training file that is not already
+//   band-limited through N channels of the same set),
+//   --seed N (perturbations of the LBG splits; 0, the default, the plain ones),
+//   --refit-full N (with --validate: report the validation figures of the design, then
+//   return the validation files to training and refine the tables on all of it for N
+//   iterations; the tables of a design chosen on the validation split, fitted to all
+//   the recorded speech).
 //
 // CORPUS_DIR holds manifest.txt ("train|heldout|fixture PATH" lines, paths relative to
 // the directory) and 8 kHz 16-bit mono little-endian files; tools/make_corpus.sh
@@ -230,6 +239,7 @@ struct Sequence {
   bool real = false;
   std::size_t offset = 0;  // samples skipped before the first frame
   int channel = -1;        // index into kChannels of the filter applied first, or -1
+  double weight = 1;       // training weight of each frame, relative to the recorded-speech weight
   std::vector<Frame> frames;
 };
 
@@ -400,7 +410,8 @@ std::vector<Word> apply_channel(const std::vector<Word>& x, const Channel& c) {
 // moved to a "validate" set: kept out of training and measured beside the held-out set,
 // so that design choices can be compared without looking at the held-out files.
 std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shifts = 1,
-                                  int channels = 0, const std::vector<std::string>& validate = {}) {
+                                  int channels = 0, const std::vector<std::string>& validate = {},
+                                  int tts_channels = 0) {
   std::ifstream manifest(dir + "/manifest.txt");
   if (!manifest) {
     std::fprintf(stderr, "cannot read %s/manifest.txt\n", dir.c_str());
@@ -410,6 +421,8 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
   std::string set;
   std::string path;
   int recorded = 0;
+  int validated = 0;
+  int synthesized = 0;
   while (manifest >> set >> path) {
     Sequence s;
     s.name = path;
@@ -417,20 +430,34 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
     s.real = path.rfind("real/", 0) == 0;
     for (const auto& v : validate)
       if (s.real && set == "train" && path.rfind("real/" + v, 0) == 0) s.set = "validate";
-    const bool real_train = s.real && s.set == "train";
+    // A validation file's further copies wait in "validate_copy" for --refit-full.
+    const bool real_train = s.real && set == "train";
+    const bool held = s.set == "validate";
     const int copies = real_train ? std::max(1, shifts) : 1;
     for (int c = 0; c < copies; ++c) {
       s.offset = at(c) * 80 / at(copies);
       seqs.push_back(s);
+      if (held) s.set = "validate_copy";
     }
     if (real_train && path.find("_band") == std::string::npos) {
+      int& counter = held ? validated : recorded;
       for (int k = 0; k < channels; ++k) {
         Sequence f = s;
-        f.channel = (recorded * 5 + k) % static_cast<int>(kChannels.size());
-        f.offset = at((recorded * 31 + k * 17 + 11) % 80);
+        f.set = held ? "validate_copy" : s.set;
+        f.channel = (counter * 5 + k + (held ? 3 : 0)) % static_cast<int>(kChannels.size());
+        f.offset = at((counter * 31 + k * 17 + 11) % 80);
         seqs.push_back(f);
       }
-      ++recorded;
+      ++counter;
+    }
+    if (!s.real && set == "train" && path.find("_band") == std::string::npos) {
+      for (int k = 0; k < tts_channels; ++k) {
+        Sequence f = s;
+        f.channel = (synthesized * 7 + k * 3 + 1) % static_cast<int>(kChannels.size());
+        f.offset = at((synthesized * 29 + k * 13 + 5) % 80);
+        seqs.push_back(f);
+      }
+      ++synthesized;
     }
   }
   parallel_for(static_cast<int>(seqs.size()), threads, [&](int i) {
@@ -440,6 +467,52 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
     s.frames = analyse(std::move(x), s.offset);
   });
   return seqs;
+}
+
+// The speaker of a recorded file: its name without the directory, the extension and
+// the suffixes of its band-limited and re-timed versions.
+std::string speaker_of(const std::string& name) {
+  std::string k = name.substr(name.rfind('/') + 1);
+  if (k.size() > 4 && k.compare(k.size() - 4, 4, ".raw") == 0) k.resize(k.size() - 4);
+  for (const std::string suffix : {"_band", "_speed094", "_speed106"}) {
+    const auto at_suffix = k.find(suffix);
+    if (at_suffix != std::string::npos) k.erase(at_suffix, suffix.size());
+  }
+  return k;
+}
+
+// Re-weights the recorded training sequences so that a speaker's share of the recorded
+// weight goes as (its frames)^(1 - balance): 0 leaves every frame alike, 1 gives every
+// speaker the same total. The recorded weight as a whole stays the same.
+void balance_speakers(std::vector<Sequence>& seqs, double balance) {
+  std::vector<std::string> speakers;
+  std::vector<double> frames;
+  for (const auto& s : seqs) {
+    if (!s.real || s.set != "train") continue;
+    const std::string k = speaker_of(s.name);
+    const auto it = std::find(speakers.begin(), speakers.end(), k);
+    if (it == speakers.end()) {
+      speakers.push_back(k);
+      frames.push_back(static_cast<double>(s.frames.size()));
+    } else {
+      frames[at(static_cast<int>(it - speakers.begin()))] += static_cast<double>(s.frames.size());
+    }
+  }
+  if (speakers.empty() || balance <= 0) return;
+  double total = 0, weighted = 0;
+  for (double n : frames) {
+    total += n;
+    weighted += n * std::pow(n, -balance);
+  }
+  for (auto& s : seqs) {
+    if (!s.real || s.set != "train") continue;
+    const auto it = std::find(speakers.begin(), speakers.end(), speaker_of(s.name));
+    const double n = frames[at(static_cast<int>(it - speakers.begin()))];
+    s.weight = std::pow(n, -balance) * total / weighted;
+  }
+  for (std::size_t i = 0; i < speakers.size(); ++i)
+    std::printf("speaker %-18s %7.0f frames, weight %.3f\n", speakers[i].c_str(), frames[i],
+                std::pow(frames[i], -balance) * total / weighted);
 }
 
 // Background noises for the comfort-noise rows: coloured Gaussian noises and a babble
@@ -838,6 +911,10 @@ struct Sample {
   double weight = 1;
 };
 
+// Seed of the splitting perturbations of the LBG designs (--seed); 0 keeps the plain
+// alternating perturbations.
+std::uint64_t lbg_seed = 0;
+
 // LBG design with splitting over samples (weighted squared distance when `weighted`),
 // deterministic perturbations; dims [first, first + dims).
 std::vector<Vec> lbg(const std::vector<Sample>& samples, int size, int first, int dims,
@@ -925,10 +1002,16 @@ std::vector<Vec> lbg(const std::vector<Sample>& samples, int size, int first, in
     if (static_cast<int>(cb.size()) >= size) break;
     // Split every centroid (or as many as the size allows).
     const std::size_t n = cb.size();
+    std::uint64_t state = lbg_seed * 0x9E3779B97F4A7C15ULL + n;
     for (std::size_t r = 0; r < n && static_cast<int>(cb.size()) < size; ++r) {
       Vec a = cb[r], b = cb[r];
       for (int j = first; j < first + dims; ++j) {
-        const double delta = (j % 2 ? 1.0 : -1.0) * (8.0 + 4.0 * (j - first));
+        double delta = (j % 2 ? 1.0 : -1.0) * (8.0 + 4.0 * (j - first));
+        if (lbg_seed != 0) {
+          state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+          delta *= 0.25 + 1.5 * static_cast<double>(state >> 11) / 9007199254740992.0;
+          if ((state >> 7) & 1U) delta = -delta;
+        }
         a[at(j)] += delta;
         b[at(j)] -= delta;
       }
@@ -990,7 +1073,7 @@ struct Trainer {
     return ids;
   }
 
-  [[nodiscard]] double frame_weight(const Sequence& s) const { return s.real ? real_weight : 1.0; }
+  [[nodiscard]] double frame_weight(const Sequence& s) const { return s.real ? real_weight * s.weight : 1.0; }
 
   // Open-loop targets of both predictors (memory = the unquantized past LSFs).
   [[nodiscard]] std::vector<Sample> open_loop_samples(const FloatTables& t) const {
@@ -1487,13 +1570,19 @@ struct DesignOptions {
   bool joint_first_stage = true;
   bool spectral_error = false;  // train on spectral_weights instead of the search weights
   int redesign_at = 12;         // iteration after which the codebooks are designed afresh
+  double speaker_balance = 0;   // 0 .. 1: how far recorded speakers are evened out
+  int tts_channels = 0;         // channel copies of each synthesized training file
+  std::uint64_t seed = 0;       // perturbations of the LBG splits
+  int refit_full = 0;           // iterations on the whole training set after a validated design
 };
 
 int design(const std::string& corpus, const std::string& output, const DesignOptions& o) {
   const int threads = o.threads;
   const int iterations = o.iterations;
   const double real_weight = o.real_weight;
-  auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate);
+  lbg_seed = o.seed;
+  auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate, o.tts_channels);
+  balance_speakers(seqs, o.speaker_balance);
   for (auto& s : seqs)
     for (auto& f : s.frames) f.ew = o.spectral_error ? spectral_weights(f.lsf) : f.w;
   std::printf("corpus: %ld training frames (%ld recorded), %ld held-out frames\n",
@@ -1529,16 +1618,40 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
     std::printf("final: model error %.6g\n", e);
     if (e < best_e) best_t = t;
   }
+  if (o.refit_full > 0 && !o.validate.empty()) {
+    // Measures the design on the validation files, then gives them (and their copies)
+    // back to training and refines the tables from there for a few iterations.
+    print_figures(evaluate_all(round_tables(best_t), seqs, threads, false));
+    for (auto& s : seqs)
+      if (s.set == "validate" || s.set == "validate_copy") s.set = "train";
+    t = best_t;
+    best_e = 1e300;
+    for (int it = 0; it <= o.refit_full; ++it) {
+      auto runs = tr.run(t);
+      const double e = tr.model_error(runs);
+      std::printf("refit %2d: model error %.6g\n", it, e);
+      std::fflush(stdout);
+      if (e < best_e) {
+        best_e = e;
+        best_t = t;
+      }
+      if (it == o.refit_full) break;
+      tr.update_predictors(t, runs);
+      tr.update_codebooks(t, runs);
+    }
+  }
   FixedTables fixed = round_tables(best_t);
   const auto noises = make_noises(corpus, threads);
   place_noise_rows(fixed, noises, threads);
   const SetFigures fig = evaluate_all(fixed, seqs, threads, false);
   print_figures(fig);
-  char provenance[320];
+  char provenance[400];
   std::snprintf(provenance, sizeof provenance,
-                "%d iterations, recorded-speech weight %g, %d analysis shifts, %d channels, %s first-stage update;\n"
+                "%d iterations, recorded-speech weight %g, %d analysis shifts, %d channels, %s first-stage update,\n"
+                "// speaker balance %g, %d synthesized-speech channels, seed %llu, %d full-set refit iterations;\n"
                 "// closed-loop spectral distortion: training %.3f dB, held-out recorded speech %.3f dB.",
                 iterations, real_weight, o.real_shifts, o.real_channels, o.joint_first_stage ? "joint" : "mean",
+                o.speaker_balance, o.tts_channels, static_cast<unsigned long long>(o.seed), o.refit_full,
                 fig.train.mean(), fig.heldout.mean());
   if (!write_tables(fixed, output, provenance)) {
     std::fprintf(stderr, "cannot write %s\n", output.c_str());
@@ -1592,6 +1705,10 @@ int main(int argc, char** argv) {
     else if (args[i] == "--spectral-error") o.spectral_error = true;
     else if (args[i] == "--per-file") per_file_figures = true;
     else if (args[i] == "--redesign-at" && has_value) o.redesign_at = std::atoi(args[++i].c_str());
+    else if (args[i] == "--speaker-balance" && has_value) o.speaker_balance = std::atof(args[++i].c_str());
+    else if (args[i] == "--tts-channels" && has_value) o.tts_channels = std::atoi(args[++i].c_str());
+    else if (args[i] == "--refit-full" && has_value) o.refit_full = std::atoi(args[++i].c_str());
+    else if (args[i] == "--seed" && has_value) o.seed = std::strtoull(args[++i].c_str(), nullptr, 10);
     else positional.push_back(args[i]);
   }
   const int threads = o.threads;
@@ -1602,6 +1719,7 @@ int main(int argc, char** argv) {
                "usage: design_lsf_tables design CORPUS_DIR OUTPUT_CPP [--threads N] [--iterations N]\n"
                "         [--real-weight W] [--real-shifts N] [--real-channels N] [--mean-first-stage]\n"
                "         [--spectral-error] [--redesign-at N] [--validate NAME]...\n"
+               "         [--speaker-balance B] [--tts-channels N] [--seed N] [--refit-full N]\n"
                "       design_lsf_tables evaluate CORPUS_DIR [--per-file]\n"
                "       design_lsf_tables fixture CORPUS_DIR OUTPUT_TXT\n");
   return 2;
