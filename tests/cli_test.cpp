@@ -127,6 +127,21 @@ TEST_F(CliTest, WholeFramesOnlyAndOneRecordPerFrame) {
   EXPECT_EQ(size_of(path("out.raw")), 7u * 160u);
 }
 
+// A write that fails (a full disk) is reported and ends the run with a failure
+// status; it is never reported as success.
+TEST_F(CliTest, FailedWritesAreFatal) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  write_speech("in.raw", 300);
+  Outcome r = run("larksend", path("in.raw") + " /dev/full 0");
+  EXPECT_EQ(r.status, kStatusFatal);
+  EXPECT_NE(r.out.find("Write Error for frame "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("frames processed"), std::string::npos);
+  ASSERT_EQ(run("larksend", path("in.raw") + " " + path("in.bit") + " 0").status, 0);
+  r = run("larkhear", path("in.bit") + " /dev/full");
+  EXPECT_EQ(r.status, kStatusFatal);
+  EXPECT_NE(r.out.find("error writing file /dev/full frame "), std::string::npos) << r.out;
+}
+
 TEST_F(CliTest, BitrateFileStopsAtTheRightFrame) {
   write_speech("in.raw", 5);
   write_words("short.rate", {1, 1, 1, 1});
