@@ -27,6 +27,10 @@
 //   goes as its frames to the power 1 - B; 1 weighs every speaker alike, default 0),
 //   --tts-channels N (also analyse each synthesized training file that is not already
 //   band-limited through N channels of the same set),
+//   --prompt-weight W (weight of a recorded voice-prompt frame, default 1),
+//   --prompt-channels N (also analyse each voice-prompt file through N channels),
+//   --error-power P (minimise the sum over frames of the squared error to the power P,
+//   by reweighting; default 1, plain least squares; 0.5 follows the mean distortion),
 //   --seed N (perturbations of the LBG splits; 0, the default, the plain ones),
 //   --refit-full N (with --validate: report the validation figures of the design, then
 //   return the validation files to training and refine the tables on all of it for N
@@ -237,6 +241,7 @@ struct Sequence {
   std::string name;
   std::string set;  // train, heldout, fixture or noise
   bool real = false;
+  bool prompt = false;     // a recorded voice prompt (real/prompt_*), weighted on its own
   std::size_t offset = 0;  // samples skipped before the first frame
   int channel = -1;        // index into kChannels of the filter applied first, or -1
   double weight = 1;       // training weight of each frame, relative to the recorded-speech weight
@@ -411,7 +416,7 @@ std::vector<Word> apply_channel(const std::vector<Word>& x, const Channel& c) {
 // so that design choices can be compared without looking at the held-out files.
 std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shifts = 1,
                                   int channels = 0, const std::vector<std::string>& validate = {},
-                                  int tts_channels = 0) {
+                                  int tts_channels = 0, int prompt_channels = 0) {
   std::ifstream manifest(dir + "/manifest.txt");
   if (!manifest) {
     std::fprintf(stderr, "cannot read %s/manifest.txt\n", dir.c_str());
@@ -423,15 +428,17 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
   int recorded = 0;
   int validated = 0;
   int synthesized = 0;
+  int prompted = 0;
   while (manifest >> set >> path) {
     Sequence s;
     s.name = path;
     s.set = set;
     s.real = path.rfind("real/", 0) == 0;
+    s.prompt = path.rfind("real/prompt_", 0) == 0;
     for (const auto& v : validate)
       if (s.real && set == "train" && path.rfind("real/" + v, 0) == 0) s.set = "validate";
     // A validation file's further copies wait in "validate_copy" for --refit-full.
-    const bool real_train = s.real && set == "train";
+    const bool real_train = s.real && !s.prompt && set == "train";
     const bool held = s.set == "validate";
     const int copies = real_train ? std::max(1, shifts) : 1;
     for (int c = 0; c < copies; ++c) {
@@ -449,6 +456,15 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
         seqs.push_back(f);
       }
       ++counter;
+    }
+    if (s.prompt && set == "train") {
+      for (int k = 0; k < prompt_channels; ++k) {
+        Sequence f = s;
+        f.channel = (prompted * 3 + k * 5 + 2) % static_cast<int>(kChannels.size());
+        f.offset = at((prompted * 23 + k * 19 + 7) % 80);
+        seqs.push_back(f);
+      }
+      ++prompted;
     }
     if (!s.real && set == "train" && path.find("_band") == std::string::npos) {
       for (int k = 0; k < tts_channels; ++k) {
@@ -657,6 +673,7 @@ struct Choice {
   Vec residual{};
   Vec quantized{};
   Memory memory{};  // the memory the frame was quantized against
+  double emphasis = 1;  // the frame's share of the updates (see Trainer::emphasise)
 };
 
 Choice quantize_model(const FloatTables& t, const Frame& f, const Memory& m) {
@@ -1064,7 +1081,9 @@ struct Trainer {
   const std::vector<Sequence>& seqs;
   int threads;
   double real_weight;
-  bool joint_first_stage;  // first-stage rows: centroid of target minus second stage, or of target
+  double prompt_weight;
+  bool joint_first_stage;
+  double error_power = 1;  // training minimises the sum of (frame error)^error_power  // first-stage rows: centroid of target minus second stage, or of target
 
   [[nodiscard]] std::vector<int> train_ids() const {
     std::vector<int> ids;
@@ -1073,7 +1092,10 @@ struct Trainer {
     return ids;
   }
 
-  [[nodiscard]] double frame_weight(const Sequence& s) const { return s.real ? real_weight * s.weight : 1.0; }
+  [[nodiscard]] double frame_weight(const Sequence& s) const {
+    if (!s.real) return 1.0;
+    return (s.prompt ? prompt_weight : real_weight) * s.weight;
+  }
 
   // Open-loop targets of both predictors (memory = the unquantized past LSFs).
   [[nodiscard]] std::vector<Sample> open_loop_samples(const FloatTables& t) const {
@@ -1109,7 +1131,7 @@ struct Trainer {
         smp.x = c.target;
         for (int j = 0; j < kN; ++j)
           smp.w[at(j)] = s.frames[i].w[at(j)] * t.sum[at(c.p)][at(j)] * t.sum[at(c.p)][at(j)];
-        smp.weight = frame_weight(s);
+        smp.weight = frame_weight(s) * c.emphasis;
         out.push_back(smp);
       }
     }
@@ -1140,10 +1162,49 @@ struct Trainer {
     const auto ids = train_ids();
     parallel_for(static_cast<int>(ids.size()), threads,
                  [&](int i) { out[at(ids[at(i)])] = closed_loop_model(t, seqs[at(ids[at(i)])]); });
+    if (error_power != 1) emphasise(out);
     return out;
   }
 
-  // Weighted LSF-domain error of the model over the counted training frames.
+  // Weighted squared LSF error of one frame's model choice.
+  [[nodiscard]] static double frame_error(const Frame& f, const Choice& c) {
+    double e = 0;
+    for (int j = 0; j < kN; ++j) {
+      const double d = c.quantized[at(j)] - f.lsf[at(j)];
+      e += f.ew[at(j)] * d * d;
+    }
+    return e;
+  }
+
+  // Iteratively reweighted least squares for an error power P below 1: the weighted
+  // centroids and tap fits minimise the squared error, so each frame is weighted by
+  // (e + e0)^(P - 1), the slope of e^P at its current error e (e0, a tenth of the
+  // mean error, keeps near-perfect frames from taking over). P = 0.5 follows the
+  // mean spectral distortion, which grows like the root of the squared LSF error,
+  // rather than its square, which the outlying frames dominate.
+  void emphasise(std::vector<std::vector<Choice>>& runs) const {
+    double total = 0, count = 0;
+    for (int id : train_ids())
+      for (std::size_t i = 0; i < seqs[at(id)].frames.size(); ++i)
+        if (seqs[at(id)].frames[i].counted) {
+          total += frame_error(seqs[at(id)].frames[i], runs[at(id)][i]);
+          count += 1;
+        }
+    const double e0 = 0.1 * total / std::max(count, 1.0);
+    double sum = 0;
+    for (int id : train_ids())
+      for (std::size_t i = 0; i < seqs[at(id)].frames.size(); ++i) {
+        Choice& c = runs[at(id)][i];
+        c.emphasis = std::pow(frame_error(seqs[at(id)].frames[i], c) + e0, error_power - 1);
+        if (seqs[at(id)].frames[i].counted) sum += c.emphasis;
+      }
+    const double scale = count / std::max(sum, 1e-300);
+    for (int id : train_ids())
+      for (auto& c : runs[at(id)]) c.emphasis *= scale;
+  }
+
+  // Weighted LSF-domain error of the model over the counted training frames (each
+  // frame's squared error to the error power).
   [[nodiscard]] double model_error(const std::vector<std::vector<Choice>>& runs) const {
     double e = 0;
     for (int id : train_ids()) {
@@ -1151,6 +1212,10 @@ struct Trainer {
       for (std::size_t i = 0; i < s.frames.size(); ++i) {
         if (!s.frames[i].counted) continue;
         const Choice& c = runs[at(id)][i];
+        if (error_power != 1) {
+          e += frame_weight(s) * std::pow(frame_error(s.frames[i], c), error_power);
+          continue;
+        }
         for (int j = 0; j < kN; ++j) {
           const double d = c.quantized[at(j)] - s.frames[i].lsf[at(j)];
           e += frame_weight(s) * s.frames[i].ew[at(j)] * d * d;
@@ -1173,7 +1238,8 @@ struct Trainer {
     for (int id : train_ids()) {
       const Sequence& s = seqs[at(id)];
       for (std::size_t i = 0; i < s.frames.size(); ++i)
-        if (s.frames[i].counted) items.push_back({&s.frames[i], &runs[at(id)][i], frame_weight(s)});
+        if (s.frames[i].counted)
+          items.push_back({&s.frames[i], &runs[at(id)][i], frame_weight(s) * runs[at(id)][i].emphasis});
     }
     const int chunks = std::max(1, threads);
     for (int pass = 0; pass < 3; ++pass) {
@@ -1249,7 +1315,7 @@ struct Trainer {
           for (std::size_t i = 0; i < s.frames.size(); ++i) {
             const Choice& c = runs[at(id)][i];
             if (!s.frames[i].counted || c.p != p) continue;
-            const double ww = frame_weight(s) * s.frames[i].ew[at(j)];
+            const double ww = frame_weight(s) * c.emphasis * s.frames[i].ew[at(j)];
             const double mlast = c.memory[at(kTaps - 1)][at(j)];
             double y = s.frames[i].lsf[at(j)] - t.sum[at(p)][at(j)] * c.residual[at(j)] -
                        (total - a0) * mlast;
@@ -1574,6 +1640,9 @@ struct DesignOptions {
   int tts_channels = 0;         // channel copies of each synthesized training file
   std::uint64_t seed = 0;       // perturbations of the LBG splits
   int refit_full = 0;           // iterations on the whole training set after a validated design
+  double prompt_weight = 1;     // weight of a recorded voice-prompt frame
+  int prompt_channels = 0;      // channel copies of each voice-prompt file
+  double error_power = 1;       // training minimises the sum of (frame error)^P
 };
 
 int design(const std::string& corpus, const std::string& output, const DesignOptions& o) {
@@ -1581,7 +1650,8 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   const int iterations = o.iterations;
   const double real_weight = o.real_weight;
   lbg_seed = o.seed;
-  auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate, o.tts_channels);
+  auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate, o.tts_channels,
+                          o.prompt_channels);
   balance_speakers(seqs, o.speaker_balance);
   for (auto& s : seqs)
     for (auto& f : s.frames) f.ew = o.spectral_error ? spectral_weights(f.lsf) : f.w;
@@ -1589,7 +1659,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
               count_frames(seqs, "train", -1), count_frames(seqs, "train", 1),
               count_frames(seqs, "heldout", -1));
   std::fflush(stdout);
-  Trainer tr{seqs, threads, real_weight, o.joint_first_stage};
+  Trainer tr{seqs, threads, real_weight, o.prompt_weight, o.joint_first_stage, o.error_power};
   FloatTables t = initial_tables();
   tr.design_codebooks(t, tr.open_loop_samples(t));
   FloatTables best_t = t;
@@ -1645,13 +1715,15 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   place_noise_rows(fixed, noises, threads);
   const SetFigures fig = evaluate_all(fixed, seqs, threads, false);
   print_figures(fig);
-  char provenance[400];
+  char provenance[512];
   std::snprintf(provenance, sizeof provenance,
                 "%d iterations, recorded-speech weight %g, %d analysis shifts, %d channels, %s first-stage update,\n"
-                "// speaker balance %g, %d synthesized-speech channels, seed %llu, %d full-set refit iterations;\n"
+                "// speaker balance %g, %d synthesized-speech channels, seed %llu, %d full-set refit iterations,\n"
+                "// voice-prompt weight %g, %d voice-prompt channels, error power %g;\n"
                 "// closed-loop spectral distortion: training %.3f dB, held-out recorded speech %.3f dB.",
                 iterations, real_weight, o.real_shifts, o.real_channels, o.joint_first_stage ? "joint" : "mean",
                 o.speaker_balance, o.tts_channels, static_cast<unsigned long long>(o.seed), o.refit_full,
+                o.prompt_weight, o.prompt_channels, o.error_power,
                 fig.train.mean(), fig.heldout.mean());
   if (!write_tables(fixed, output, provenance)) {
     std::fprintf(stderr, "cannot write %s\n", output.c_str());
@@ -1708,6 +1780,9 @@ int main(int argc, char** argv) {
     else if (args[i] == "--speaker-balance" && has_value) o.speaker_balance = std::atof(args[++i].c_str());
     else if (args[i] == "--tts-channels" && has_value) o.tts_channels = std::atoi(args[++i].c_str());
     else if (args[i] == "--refit-full" && has_value) o.refit_full = std::atoi(args[++i].c_str());
+    else if (args[i] == "--prompt-weight" && has_value) o.prompt_weight = std::atof(args[++i].c_str());
+    else if (args[i] == "--prompt-channels" && has_value) o.prompt_channels = std::atoi(args[++i].c_str());
+    else if (args[i] == "--error-power" && has_value) o.error_power = std::atof(args[++i].c_str());
     else if (args[i] == "--seed" && has_value) o.seed = std::strtoull(args[++i].c_str(), nullptr, 10);
     else positional.push_back(args[i]);
   }
@@ -1720,6 +1795,7 @@ int main(int argc, char** argv) {
                "         [--real-weight W] [--real-shifts N] [--real-channels N] [--mean-first-stage]\n"
                "         [--spectral-error] [--redesign-at N] [--validate NAME]...\n"
                "         [--speaker-balance B] [--tts-channels N] [--seed N] [--refit-full N]\n"
+               "         [--prompt-weight W] [--prompt-channels N] [--error-power P]\n"
                "       design_lsf_tables evaluate CORPUS_DIR [--per-file]\n"
                "       design_lsf_tables fixture CORPUS_DIR OUTPUT_TXT\n");
   return 2;

@@ -6,7 +6,8 @@
 # Everything comes from Debian packages and is recreated from scratch by this script:
 #   - synthesized speech: espeak-ng (many languages, voice variants, pitches and rates), flite's
 #     voices and festival's voices, reading texts from Debian's fortune packages;
-#   - real recordings: the 8 kHz speech files of codec2-examples.
+#   - real recordings: the 8 kHz speech files of codec2-examples, and the 8 kHz telephone voice
+#     prompts of six speakers in five languages (training only).
 # Output: 8 kHz, 16-bit, mono, headerless little-endian files under OUT_DIR/{tts,real}, and
 # OUT_DIR/manifest.txt with one "train|heldout PATH" line per file (paths relative to OUT_DIR).
 # Held-out recordings are for evaluation only and never enter training.
@@ -17,7 +18,9 @@ OUT=${1:-"$(cd "$(dirname "$0")/.." && pwd)/corpus"}
 PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us-slt-hts
   festvox-ca-ona-hts festvox-czech-dita festvox-czech-krb festvox-czech-machac festvox-ru
   festvox-suopuhe-lj festvox-suopuhe-mv festvox-italp16k festvox-itapc16k codec2-examples sox
-  fortunes fortunes-de fortunes-es fortunes-it fortunes-pl fortunes-ru fortunes-cs fortunes-br)
+  fortunes fortunes-de fortunes-es fortunes-it fortunes-pl fortunes-ru fortunes-cs fortunes-br
+  asterisk-core-sounds-en-wav asterisk-core-sounds-es-wav asterisk-core-sounds-fr-wav
+  asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav asterisk-prompt-it-menardi-wav)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -200,9 +203,22 @@ for f in "${REAL_TRAIN[@]}"; do
 done
 for f in "${REAL_HELDOUT[@]}"; do add_real heldout "$f"; done
 
+# Recorded voice prompts (studio speech at 8 kHz, 16-bit PCM; the packages that hold only
+# GSM-coded prompts are left out as already coded): each speaker's prompts in name order,
+# joined into pieces of 60 prompts (about 2.5 minutes).
+PROMPTS=/usr/share/asterisk/sounds
+for dir in "$PROMPTS"/*_*_[fm]_*/; do
+  speaker=$(basename "$dir")
+  mapfile -t files < <(find "$dir" -name '*.wav' | sort)
+  for ((k = 0; k * 60 < ${#files[@]}; k++)); do
+    sox -D -q "${files[@]:k*60:60}" -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/prompt_${speaker}_$k.raw"
+    echo "train real/prompt_${speaker}_$k.raw" >>"$MANIFEST"
+  done
+done
+
 total() {  # seconds of audio in the manifest lines matching a pattern
   grep "$1" "$MANIFEST" | awk '{print $2}' | (cd "$OUT" && xargs stat -c %s) |
     awk '{s += $1} END {printf "%.1f", s / 16000}'
 }
-echo "corpus in $OUT: tts $(total '^train tts/') s, fixture $(total '^fixture') s, real train $(total '^train real/') s," \
-  "held-out $(total '^heldout') s"
+echo "corpus in $OUT: tts $(total '^train tts/') s, fixture $(total '^fixture') s, real train $(total '^train real/[^p]') s," \
+  "prompts $(total '^train real/prompt_') s, held-out $(total '^heldout') s"
