@@ -1081,9 +1081,9 @@ struct Trainer {
   const std::vector<Sequence>& seqs;
   int threads;
   double real_weight;
-  double prompt_weight;
-  bool joint_first_stage;
-  double error_power = 1;  // training minimises the sum of (frame error)^error_power  // first-stage rows: centroid of target minus second stage, or of target
+  double prompt_weight;    // weight of a voice-prompt frame
+  bool joint_first_stage;  // first-stage rows: centroid of target minus second stage, or of target
+  double error_power = 1;  // training minimises the sum of (frame error)^error_power
 
   [[nodiscard]] std::vector<int> train_ids() const {
     std::vector<int> ids;

@@ -6,8 +6,9 @@
 # Everything comes from Debian packages and is recreated from scratch by this script:
 #   - synthesized speech: espeak-ng (many languages, voice variants, pitches and rates), flite's
 #     voices and festival's voices, reading texts from Debian's fortune packages;
-#   - real recordings: the 8 kHz speech files of codec2-examples, and the 8 kHz telephone voice
-#     prompts of six speakers in five languages (training only).
+#   - real recordings: the 8 kHz speech files of codec2-examples; for training only, the 8 kHz
+#     telephone voice prompts of six speakers in five languages and the spoken letters and
+#     syllables of a language tutor in twenty languages.
 # Output: 8 kHz, 16-bit, mono, headerless little-endian files under OUT_DIR/{tts,real}, and
 # OUT_DIR/manifest.txt with one "train|heldout PATH" line per file (paths relative to OUT_DIR).
 # Held-out recordings are for evaluation only and never enter training.
@@ -20,7 +21,7 @@ PACKAGES=(espeak-ng flite festival festvox-kallpc16k festvox-kdlpc16k festvox-us
   festvox-suopuhe-lj festvox-suopuhe-mv festvox-italp16k festvox-itapc16k codec2-examples sox
   fortunes fortunes-de fortunes-es fortunes-it fortunes-pl fortunes-ru fortunes-cs fortunes-br
   asterisk-core-sounds-en-wav asterisk-core-sounds-es-wav asterisk-core-sounds-fr-wav
-  asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav asterisk-prompt-it-menardi-wav)
+  asterisk-core-sounds-it-wav asterisk-core-sounds-ru-wav asterisk-prompt-it-menardi-wav klettres-data)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -193,14 +194,14 @@ for f in "${REAL_TRAIN[@]}"; do
 done
 # Recorded training speech once more at +-6 % speed (formants and pitch shifted as by a
 # shorter or longer vocal tract).
-for f in "${REAL_TRAIN[@]}"; do
-  name=$(basename "${f%.*}")
+add_speeds() {  # add_speeds NAME: real/NAME_speed094.raw and real/NAME_speed106.raw
   for speed in 0.94 1.06; do
-    sox -D -V1 -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$name.raw" \
-      -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/${name}_speed${speed/./}.raw" speed "$speed" rate 8000
-    echo "train real/${name}_speed${speed/./}.raw" >>"$MANIFEST"
+    sox -D -V1 -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$1.raw" \
+      -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/$1_speed${speed/./}.raw" speed "$speed" rate 8000
+    echo "train real/$1_speed${speed/./}.raw" >>"$MANIFEST"
   done
-done
+}
+for f in "${REAL_TRAIN[@]}"; do add_speeds "$(basename "${f%.*}")"; done
 for f in "${REAL_HELDOUT[@]}"; do add_real heldout "$f"; done
 
 # Recorded voice prompts (studio speech at 8 kHz, 16-bit PCM; the packages that hold only
@@ -214,6 +215,17 @@ for dir in "$PROMPTS"/*_*_[fm]_*/; do
     sox -D -q "${files[@]:k*60:60}" -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/prompt_${speaker}_$k.raw"
     echo "train real/prompt_${speaker}_$k.raw" >>"$MANIFEST"
   done
+done
+# Spoken letters and syllables, one file per language (Ogg of mixed rates and channel counts,
+# each resampled to 8 kHz mono, then the language's file normalised).
+for dir in /usr/share/klettres/*/; do
+  lang=$(basename "$dir")
+  mapfile -t files < <(find "$dir" -name '*.ogg' | sort)
+  ((${#files[@]})) || continue
+  for f in "${files[@]}"; do sox -D -V1 "$f" -t raw -r 8000 -e signed -b 16 -c 1 -L - gain -6 rate 8000; done >"$TMP/letters.raw"
+  sox -D -q -t raw -r 8000 -e signed -b 16 -c 1 -L "$TMP/letters.raw" \
+    -t raw -r 8000 -e signed -b 16 -c 1 -L "$OUT/real/prompt_letters_$lang.raw" gain -n -3
+  echo "train real/prompt_letters_$lang.raw" >>"$MANIFEST"
 done
 
 total() {  # seconds of audio in the manifest lines matching a pattern
