@@ -27,7 +27,8 @@
 //   goes as its frames to the power 1 - B; 1 weighs every speaker alike, default 0),
 //   --tts-channels N (also analyse each synthesized training file that is not already
 //   band-limited through N channels of the same set),
-//   --prompt-weight W (weight of a recorded voice-prompt frame, default 1),
+//   --prompt-weight W (weight of a recorded voice-prompt frame, default 1; 0 leaves the
+//   voice prompts out),
 //   --prompt-channels N (also analyse each voice-prompt file through N channels),
 //   --error-power P (minimise the sum over frames of the squared error to the power P,
 //   by reweighting; default 1, plain least squares; 0.5 follows the mean distortion),
@@ -416,7 +417,7 @@ std::vector<Word> apply_channel(const std::vector<Word>& x, const Channel& c) {
 // so that design choices can be compared without looking at the held-out files.
 std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shifts = 1,
                                   int channels = 0, const std::vector<std::string>& validate = {},
-                                  int tts_channels = 0, int prompt_channels = 0) {
+                                  int tts_channels = 0, int prompt_channels = 0, bool with_prompts = true) {
   std::ifstream manifest(dir + "/manifest.txt");
   if (!manifest) {
     std::fprintf(stderr, "cannot read %s/manifest.txt\n", dir.c_str());
@@ -435,6 +436,7 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
     s.set = set;
     s.real = path.rfind("real/", 0) == 0;
     s.prompt = path.rfind("real/prompt_", 0) == 0;
+    if (s.prompt && !with_prompts) continue;
     for (const auto& v : validate)
       if (s.real && set == "train" && path.rfind("real/" + v, 0) == 0) s.set = "validate";
     // A validation file's further copies wait in "validate_copy" for --refit-full.
@@ -956,7 +958,10 @@ std::vector<Vec> lbg(const std::vector<Sample>& samples, int size, int first, in
     for (int j = first; j < first + dims; ++j) cb[0][at(j)] = num[at(j)] / std::max(den[at(j)], 1e-12);
   }
   std::vector<int> assign(samples.size());
-  const int chunks = std::max(1, threads);
+  // The partial sums run over a fixed number of chunks (at most `threads` at a time),
+  // so that the rounding of the sums, and with it the design, does not depend on the
+  // number of threads.
+  constexpr int chunks = 6;
   while (true) {
     // k-means at the current size
     double previous = 1e300;
@@ -966,7 +971,7 @@ std::vector<Vec> lbg(const std::vector<Sample>& samples, int size, int first, in
       std::vector<std::vector<Vec>> den(at(chunks), std::vector<Vec>(at(n), Vec{}));
       std::vector<std::vector<double>> cell(at(chunks), std::vector<double>(at(n), 0.0));
       std::vector<double> total(at(chunks), 0.0);
-      parallel_for(chunks, chunks, [&](int c) {
+      parallel_for(chunks, threads, [&](int c) {
         const std::size_t lo = samples.size() * at(c) / at(chunks);
         const std::size_t hi = samples.size() * at(c + 1) / at(chunks);
         for (std::size_t i = lo; i < hi; ++i) {
@@ -1651,7 +1656,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   const double real_weight = o.real_weight;
   lbg_seed = o.seed;
   auto seqs = load_corpus(corpus, threads, o.real_shifts, o.real_channels, o.validate, o.tts_channels,
-                          o.prompt_channels);
+                          o.prompt_channels, o.prompt_weight > 0);
   balance_speakers(seqs, o.speaker_balance);
   for (auto& s : seqs)
     for (auto& f : s.frames) f.ew = o.spectral_error ? spectral_weights(f.lsf) : f.w;
