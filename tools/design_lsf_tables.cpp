@@ -430,6 +430,20 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
   int validated = 0;
   int synthesized = 0;
   int prompted = 0;
+  // Copy k of the file numbered `index` among its kind goes through channel
+  // (index * c_index + k * c_copy + c_start) of kChannels and skips
+  // (index * o_index + k * o_copy + o_start) mod 80 samples; each kind has its own spread.
+  struct Spread {
+    int c_index, c_copy, c_start, o_index, o_copy, o_start;
+  };
+  auto add_channel_copies = [&seqs](const Sequence& base, int count, int index, const Spread& p) {
+    for (int k = 0; k < count; ++k) {
+      Sequence f = base;
+      f.channel = (index * p.c_index + k * p.c_copy + p.c_start) % static_cast<int>(kChannels.size());
+      f.offset = at((index * p.o_index + k * p.o_copy + p.o_start) % 80);
+      seqs.push_back(f);
+    }
+  };
   while (manifest >> set >> path) {
     Sequence s;
     s.name = path;
@@ -450,31 +464,17 @@ std::vector<Sequence> load_corpus(const std::string& dir, int threads, int shift
     }
     if (real_train && path.find("_band") == std::string::npos) {
       int& counter = held ? validated : recorded;
-      for (int k = 0; k < channels; ++k) {
-        Sequence f = s;
-        f.set = held ? "validate_copy" : s.set;
-        f.channel = (counter * 5 + k + (held ? 3 : 0)) % static_cast<int>(kChannels.size());
-        f.offset = at((counter * 31 + k * 17 + 11) % 80);
-        seqs.push_back(f);
-      }
+      Sequence base = s;
+      if (held) base.set = "validate_copy";
+      add_channel_copies(base, channels, counter, {5, 1, held ? 3 : 0, 31, 17, 11});
       ++counter;
     }
     if (s.prompt && set == "train") {
-      for (int k = 0; k < prompt_channels; ++k) {
-        Sequence f = s;
-        f.channel = (prompted * 3 + k * 5 + 2) % static_cast<int>(kChannels.size());
-        f.offset = at((prompted * 23 + k * 19 + 7) % 80);
-        seqs.push_back(f);
-      }
+      add_channel_copies(s, prompt_channels, prompted, {3, 5, 2, 23, 19, 7});
       ++prompted;
     }
     if (!s.real && set == "train" && path.find("_band") == std::string::npos) {
-      for (int k = 0; k < tts_channels; ++k) {
-        Sequence f = s;
-        f.channel = (synthesized * 7 + k * 3 + 1) % static_cast<int>(kChannels.size());
-        f.offset = at((synthesized * 29 + k * 13 + 5) % 80);
-        seqs.push_back(f);
-      }
+      add_channel_copies(s, tts_channels, synthesized, {7, 3, 1, 29, 13, 5});
       ++synthesized;
     }
   }
