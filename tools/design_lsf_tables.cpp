@@ -1216,15 +1216,8 @@ struct Trainer {
       const Sequence& s = seqs[at(id)];
       for (std::size_t i = 0; i < s.frames.size(); ++i) {
         if (!s.frames[i].counted) continue;
-        const Choice& c = runs[at(id)][i];
-        if (error_power != 1) {
-          e += frame_weight(s) * std::pow(frame_error(s.frames[i], c), error_power);
-          continue;
-        }
-        for (int j = 0; j < kN; ++j) {
-          const double d = c.quantized[at(j)] - s.frames[i].lsf[at(j)];
-          e += frame_weight(s) * s.frames[i].ew[at(j)] * d * d;
-        }
+        const double fe = frame_error(s.frames[i], runs[at(id)][i]);
+        e += frame_weight(s) * (error_power == 1 ? fe : std::pow(fe, error_power));
       }
     }
     return e;
