@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 input=${1:-samples/speech.raw}
-bash tools/install_deps.sh >/dev/null
+bash .ci/install_deps.sh base
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs" --target larksend larkhear lark_quality >/dev/null

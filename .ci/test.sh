@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Configures, builds and runs every test.
-#   bash tools/test.sh                 Release build in build/
-#   bash tools/test.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
-#   bash tools/test.sh count           operator-counting build in build-count/
+# Installs what the build needs (Debian), configures, builds and runs every test.
+#   bash .ci/test.sh                 Release build in build/
+#   bash .ci/test.sh asan            AddressSanitizer + UndefinedBehaviorSanitizer build in build-asan/
+#   bash .ci/test.sh count           operator-counting build in build-count/
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flavour=${1:-release}
@@ -13,6 +13,7 @@ case "$flavour" in
   count)   dir=build-count; flags=(-DCMAKE_BUILD_TYPE=Release -DLARK_COUNT_OPS=ON -DLARK_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 [release|asan|count]" >&2; exit 2 ;;
 esac
+bash .ci/install_deps.sh base
 cmake -S . -B "$dir" -DLARK_WERROR=ON "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
