@@ -248,7 +248,7 @@ TEST(Codec, LostFramesFollowThePreviousFrameType) {
 // indices rely on; coding speech at both rates with and without DTX and losses
 // must not leave any of them.
 TEST(Codec, RangeExpectationsHoldOnSpeech) {
-  if (!opcount::kEnabled) GTEST_SKIP() << "needs the operator-counting build";
+  if (!opcount::kEnabled) GTEST_SKIP() << "only the operator-counting build (bash .ci/test.sh count) counts operators and checks ranges";
   opcount::reset();
   for (const bool dtx : {false, true}) {
     for (const Rate rate : {Rate::k8000, Rate::k11800}) {

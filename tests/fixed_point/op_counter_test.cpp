@@ -23,7 +23,7 @@ struct CountCase {
 };
 
 TEST(OpCounter, CountsEachOperatorOnce) {
-  if (!opcount::kEnabled) GTEST_SKIP() << "needs the operator-counting build";
+  if (!opcount::kEnabled) GTEST_SKIP() << "only the operator-counting build (bash .ci/test.sh count) counts operators and checks ranges";
   const CountCase cases[] = {
       {"one mac32", [] { static_cast<void>(mac32(1, 2, 3)); }, {{opcount::kMac32, 1}}},
       {"100 add16",
@@ -65,7 +65,7 @@ TEST(OpCounter, CountsEachOperatorOnce) {
 }
 
 TEST(OpCounter, RecordsRangeViolations) {
-  if (!opcount::kEnabled) GTEST_SKIP() << "needs the operator-counting build";
+  if (!opcount::kEnabled) GTEST_SKIP() << "only the operator-counting build (bash .ci/test.sh count) counts operators and checks ranges";
   opcount::reset();
   [[maybe_unused]] const int inside = 5;
   [[maybe_unused]] const int outside = 50;
@@ -83,7 +83,7 @@ TEST(OpCounter, RecordsRangeViolations) {
 
 // Channels counted on separate threads keep separate figures.
 TEST(OpCounter, CountsPerThread) {
-  if (!opcount::kEnabled) GTEST_SKIP() << "needs the operator-counting build";
+  if (!opcount::kEnabled) GTEST_SKIP() << "only the operator-counting build (bash .ci/test.sh count) counts operators and checks ranges";
   opcount::reset();
   static_cast<void>(add16(1, 2));
   std::uint64_t other = 0;

@@ -130,7 +130,7 @@ TEST_F(CliTest, WholeFramesOnlyAndOneRecordPerFrame) {
 // A write that fails (a full disk) is reported and ends the run with a failure
 // status; it is never reported as success.
 TEST_F(CliTest, FailedWritesAreFatal) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full to simulate a full disk";
   write_speech("in.raw", 300);
   Outcome r = run("larksend", path("in.raw") + " /dev/full 0");
   EXPECT_EQ(r.status, kStatusFatal);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../tools/wav_io.h"
+#include "../../tools/wav_io.h"
 #include "lark/version.h"
 
 namespace {

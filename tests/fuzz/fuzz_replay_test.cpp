@@ -9,12 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 // The entry points themselves: the fuzz build compiles this file into its targets.
-#include "../fuzz/fuzz_targets.cpp"
+#include "../../fuzz/fuzz_targets.cpp"
 
 namespace lark::fuzz {
 namespace {
@@ -27,6 +28,9 @@ struct Target {
   int random_inputs;
   std::size_t max_random_length;
 };
+
+// Test output names a target, not the bytes of its struct (which hold addresses).
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 const Target kTargets[] = {
     {"decoder", run_decoder, 1000, 300},
