@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 
@@ -11,8 +12,14 @@ std::vector<std::int16_t> read_raw(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The committed files hold little-endian words: read so, every machine
+  // codes the same samples.
   std::vector<std::int16_t> words(bytes.size() / 2);
-  std::copy_n(bytes.data(), words.size() * 2, reinterpret_cast<char*>(words.data()));
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const auto lo = static_cast<unsigned char>(bytes[2 * i]);
+    const auto hi = static_cast<unsigned char>(bytes[2 * i + 1]);
+    words[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+  }
   return words;
 }
 

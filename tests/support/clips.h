@@ -9,7 +9,7 @@
 
 namespace lark::testing {
 
-// Reads a headerless 16-bit file; fails the calling test when it cannot.
+// Reads a headerless file of little-endian 16-bit words; fails the calling test when it cannot.
 std::vector<std::int16_t> read_raw(const std::string& path);
 
 // The committed clips, relative to the source tree.
