@@ -109,13 +109,9 @@ FrameKind kind_of_size(Word size) {
   }
 }
 
-std::span<const int> widths_of(Word size, bool backward) {
-  switch (size) {
-    case 16: return kSidWidths;
-    case 80: return kSpeech8kWidths;
-    case 118: return backward ? std::span<const int>(kBackwardWidths) : std::span<const int>(kForwardWidths);
-    default: return {};
-  }
+std::span<const FieldSpec> layout_of_size(Word size, bool backward) {
+  return layout_of(static_cast<FrameType>(frame_type_of_size(size)),
+                   backward ? LpMode::kBackward : LpMode::kForward);
 }
 
 // --- Decoder ------------------------------------------------------------------------
@@ -479,6 +475,9 @@ std::string check_encoder_record(const std::int16_t* record, const EncodeReport&
 // --- Parsers ------------------------------------------------------------------------
 
 constexpr Word kWordSentinel = 0x3C3C;
+// Words check_pack_frame_bits reads after its type byte: the LP mode and one per
+// field of the largest layout.
+constexpr int kFuzzParamWords = 1 + static_cast<int>(kForwardLayout.size());
 
 // unpack_frame_bits on an arbitrary size word and a span of mostly clean bit words
 // of any length, against a model; then pack_frame_bits must rebuild the record in
@@ -495,9 +494,10 @@ std::string check_unpack_frame_bits(Reader& in) {
   for (Word& w : bits) w = in.odd_bit_word();
   const std::vector<Word> original = bits;
 
-  DecoderParams params;
-  params.fill(kWordSentinel);
-  const Status st = unpack_frame_bits(size, std::span<Word>(bits), params);
+  UnpackedFrame unpacked;
+  unpacked.params.sid.energy_index = kWordSentinel;
+  const Status st = unpack_frame_bits(size, std::span<const Word>(bits), unpacked);
+  const FrameParams& params = unpacked.params;
   Status want = Status::kOk;
   if (!is_serial_size(size)) {
     want = Status::kBadSerialSize;
@@ -506,46 +506,50 @@ std::string check_unpack_frame_bits(Reader& in) {
   }
   if (st != want) return "unpack_frame_bits: want " + name(want) + ", got " + name(st);
   if (st != Status::kOk) {
-    if (bits != original || std::any_of(params.begin(), params.end(), [](Word w) { return w != kWordSentinel; })) {
+    if (bits != original || params.sid.energy_index != kWordSentinel) {
       return "unpack_frame_bits: a rejected call wrote";
     }
     return {};
   }
+  if (bits != original) return "unpack_frame_bits changed its input";
 
-  // Model: the bits after a mode mismatch are zeroed; only BIT_ONE reads as 1.
+  // Model: a mode mismatch zeroes every parameter; a 0x0000 bit word or a
+  // mismatch damages the frame; only BIT_ONE reads as 1.
   std::vector<Word> model = original;
   bool backward = false;
+  bool mismatch = false;
   int first_bit = 0;
   if (size == kSerialSize11k8) {
     backward = original[0] != BIT_ZERO;
-    if ((original[1] != BIT_ZERO) != backward) {
-      std::fill(model.begin() + kLpModeBits, model.begin() + kSerialSize11k8, Word{0});
-    }
+    mismatch = (original[1] != BIT_ZERO) != backward;
+    if (mismatch) std::fill(model.begin() + kLpModeBits, model.begin() + kSerialSize11k8, Word{0});
     first_bit = kLpModeBits;
   }
-  if (bits != model) return "unpack_frame_bits: bit words changed otherwise than documented";
-  if (params[kDecBadFrame] != kWordSentinel) return "unpack_frame_bits wrote bad_frame";
-  if (params[kDecFrameType] != frame_type_of_size(size)) return "unpack_frame_bits: wrong frame type";
-  std::size_t next = kDecFrameType + 1;
-  if (size == kSerialSize11k8) {
-    if (params[kDecLpMode] != (backward ? 1 : 0)) return "unpack_frame_bits: wrong LP mode";
-    next = kDecLpMode + 1;
+  const bool lost_bit = std::find(original.begin(), original.begin() + size, Word{0}) != original.begin() + size;
+  if (unpacked.damaged != (mismatch || lost_bit)) return "unpack_frame_bits: wrong damaged flag";
+  if (to_word(params.type) != frame_type_of_size(size)) return "unpack_frame_bits: wrong frame type";
+  if (size == kSerialSize11k8 && params.speech.lp_mode != (backward ? LpMode::kBackward : LpMode::kForward)) {
+    return "unpack_frame_bits: wrong LP mode";
   }
+  FrameParams carried{};  // the unpacked parameters, only in the fields the layout carries
+  carried.type = params.type;
+  carried.speech.lp_mode = params.speech.lp_mode;
   int bit = first_bit;
-  for (int width : widths_of(size, backward)) {
+  int field = 0;
+  for (const FieldSpec& f : layout_of_size(size, backward)) {
     int v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 1) | (model[static_cast<std::size_t>(bit++)] == BIT_ONE ? 1 : 0);
-    if (params[next++] != v) return "unpack_frame_bits: parameter " + std::to_string(next - 1) + " differs";
+    for (int i = 0; i < f.width; ++i) v = (v << 1) | (model[static_cast<std::size_t>(bit++)] == BIT_ONE ? 1 : 0);
+    if (field_value(params, f) != v) return "unpack_frame_bits: field " + std::to_string(field) + " differs";
+    field_value(carried, f) = field_value(params, f);
+    ++field;
   }
-  for (; next < params.size(); ++next) {
-    if (params[next] != kWordSentinel) return "unpack_frame_bits wrote a word the frame type does not carry";
+  if (carried != params) {
+    return "unpack_frame_bits wrote a word the frame type does not carry";
   }
 
   // Packing the parameters back gives the clean form of the bits.
-  FrameParams fp;
-  std::copy(params.begin() + 1, params.end(), fp.begin());
   SerialFrame rec;
-  if (pack_frame_bits(fp, rec) != Status::kOk) return "pack_frame_bits refused unpacked parameters";
+  if (pack_frame_bits(params, rec) != Status::kOk) return "pack_frame_bits refused unpacked parameters";
   if (rec.size() != size) return "pack_frame_bits: size differs after a round trip";
   for (int i = 0; i < size; ++i) {
     const auto k = static_cast<std::size_t>(i);
@@ -583,9 +587,14 @@ std::string check_pack_frame_bits(Reader& in) {
   Word type = kTypes[t & 3u];
   if ((t & 4u) != 0) type = in.word();
   FrameParams fp;
-  fp[kParamFrameType] = type;
-  fp[kParamLpMode] = (t & 8u) != 0 ? in.word() : static_cast<Word>((t >> 4) & 1u);
-  for (std::size_t k = 2; k < fp.size(); ++k) fp[k] = in.word();
+  fp.type = static_cast<FrameType>(type);
+  fp.speech.lp_mode = static_cast<LpMode>((t & 8u) != 0 ? in.word() : static_cast<Word>((t >> 4) & 1u));
+  // One word per field of the largest layout, in layout order; a SID takes the
+  // first four.
+  std::array<Word, kForwardLayout.size()> words{};
+  for (Word& w : words) w = in.word();
+  for (std::size_t k = 0; k < words.size(); ++k) field_value(fp, kForwardLayout[k]) = words[k];
+  fp.sid = SidParams{{words[0], words[1], words[2]}, words[3]};
 
   SerialFrame rec;
   rec.words.fill(kWordSentinel);
@@ -605,36 +614,41 @@ std::string check_pack_frame_bits(Reader& in) {
                    [](Word w) { return w == kWordSentinel; })) {
     return "pack_frame_bits wrote past the record";
   }
-  const bool backward = type == 4 && fp[kParamLpMode] != 0;
+  const bool backward = type == 4 && fp.speech.lp_mode != LpMode::kForward;
   int bit = 0;
   if (type == 4) {
     const Word mode = backward ? BIT_ONE : BIT_ZERO;
     if (rec.bits()[0] != mode || rec.bits()[1] != mode) return "pack_frame_bits: wrong mode bits";
     bit = kLpModeBits;
   }
-  auto param = static_cast<std::size_t>(type == 4 ? kFirstParam11k8 : kFirstParam);
-  for (int width : widths_of(size, backward)) {
-    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(fp[param++]));
-    for (int i = width - 1; i >= 0; --i) {
+  int field = 0;
+  for (const FieldSpec& f : layout_of_size(size, backward)) {
+    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(field_value(fp, f)));
+    for (int i = f.width - 1; i >= 0; --i) {
       const Word want = ((v >> i) & 1u) != 0 ? BIT_ONE : BIT_ZERO;
       if (rec.bits()[static_cast<std::size_t>(bit++)] != want) {
-        return "pack_frame_bits: parameter " + std::to_string(param - 1) + " packed wrongly";
+        return "pack_frame_bits: field " + std::to_string(field) + " packed wrongly";
       }
     }
+    ++field;
   }
   if (size == kSerialSizeSid && rec.bits()[kSerialSizeSid - 1] != BIT_ZERO) return "SID filler bit not BIT_ZERO";
 
-  DecoderParams dp;
-  dp.fill(kWordSentinel);
-  if (unpack_frame_bits(rec, dp) != Status::kOk) return "unpack_frame_bits refused a packed record";
-  if (dp[kDecFrameType] != type) return "frame type lost in a round trip";
-  if (type == 4 && dp[kDecLpMode] != (backward ? 1 : 0)) return "LP mode lost in a round trip";
-  param = static_cast<std::size_t>(type == 4 ? kFirstParam11k8 : kFirstParam);
-  for (int width : widths_of(size, backward)) {
-    const auto mask = static_cast<unsigned>((1 << width) - 1);
-    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(fp[param])) & mask;
-    if (dp[param + 1] != static_cast<Word>(v)) return "parameter " + std::to_string(param) + " lost in a round trip";
-    ++param;
+  UnpackedFrame back;
+  if (unpack_frame_bits(rec, back) != Status::kOk) return "unpack_frame_bits refused a packed record";
+  if (back.damaged) return "a packed record unpacks as damaged";
+  if (to_word(back.params.type) != type) return "frame type lost in a round trip";
+  if (type == 4 && back.params.speech.lp_mode != (backward ? LpMode::kBackward : LpMode::kForward)) {
+    return "LP mode lost in a round trip";
+  }
+  field = 0;
+  for (const FieldSpec& f : layout_of_size(size, backward)) {
+    const auto mask = static_cast<unsigned>((1 << f.width) - 1);
+    const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(field_value(fp, f))) & mask;
+    if (field_value(back.params, f) != static_cast<Word>(v)) {
+      return "field " + std::to_string(field) + " lost in a round trip";
+    }
+    ++field;
   }
   return check_transport_round_trip(rec);
 }
@@ -1086,7 +1100,7 @@ std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int1
     // pack_frame_bits and check_record_header
     out.push_back(1);
     out.push_back(static_cast<std::uint8_t>(frame % 4));
-    for (int i = 0; i < 2 * (kFrameParamsWords - 1); ++i) out.push_back(size > 0 && bits[i % size] == BIT_ONE ? 0x5C : 0x03);
+    for (int i = 0; i < 2 * kFuzzParamWords; ++i) out.push_back(size > 0 && bits[i % size] == BIT_ONE ? 0x5C : 0x03);
     out.push_back(4);
     out.insert(out.end(), {static_cast<std::uint8_t>(frame * 37), static_cast<std::uint8_t>(frame * 101)});
   }

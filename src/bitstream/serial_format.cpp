@@ -6,26 +6,6 @@ namespace lark {
 
 namespace {
 
-static_assert(kFirstParam11k8 + static_cast<int>(kForwardWidths.size()) <= kFrameParamsWords);
-static_assert(kFirstParam11k8 + static_cast<int>(kBackwardWidths.size()) <= kFrameParamsWords);
-static_assert(kFirstParam + static_cast<int>(kSpeech8kWidths.size()) <= kFrameParamsWords);
-
-// Where a frame's parameters travel: the width table, the bits before it (the
-// LP mode of a type-4 frame) and after it (the SID filler bit).
-struct Layout {
-  std::span<const int> widths;
-  int first_param = kFirstParam;  // encoder word of the first parameter
-  int lead_bits = 0;
-  int tail_bits = 0;
-};
-
-Layout sid_layout() { return {kSidWidths, kFirstParam, 0, kSidFillerBits}; }
-Layout speech8k_layout() { return {kSpeech8kWidths, kFirstParam, 0, 0}; }
-Layout speech11k8_layout(bool backward) {
-  if (backward) return {kBackwardWidths, kFirstParam11k8, kLpModeBits, 0};
-  return {kForwardWidths, kFirstParam11k8, kLpModeBits, 0};
-}
-
 Word bit_word(bool one) { return one ? BIT_ONE : BIT_ZERO; }
 
 // Writes the low `width` bits of `value`, most significant first. Shifting the
@@ -46,90 +26,78 @@ Word get_param(int width, const Word* in) {
   return static_cast<Word>(v);
 }
 
+// The size word of a record of this frame type, or -1 for a type that is none.
+int size_of(FrameType type) {
+  switch (type) {
+    case FrameType::kUntransmitted: return kSerialSizeUntransmitted;
+    case FrameType::kSid: return kSerialSizeSid;
+    case FrameType::kSpeech8k: return kSerialSize8k;
+    case FrameType::kSpeech11k8: return kSerialSize11k8;
+  }
+  return -1;
+}
+
+FrameType type_of(Word size) {
+  switch (size) {
+    case kSerialSizeSid: return FrameType::kSid;
+    case kSerialSize8k: return FrameType::kSpeech8k;
+    case kSerialSize11k8: return FrameType::kSpeech11k8;
+    default: return FrameType::kUntransmitted;
+  }
+}
+
 }  // namespace
 
 Status pack_frame_bits(const FrameParams& params, SerialFrame& record) {
-  Layout layout;
-  Word size = 0;
-  const auto type = static_cast<FrameType>(params[kParamFrameType]);
-  switch (type) {
-    case FrameType::kUntransmitted:
-      record.words[0] = SYNC_WORD;
-      record.words[1] = kSerialSizeUntransmitted;
-      return Status::kOk;
-    case FrameType::kSid:
-      layout = sid_layout();
-      size = kSerialSizeSid;
-      break;
-    case FrameType::kSpeech8k:
-      layout = speech8k_layout();
-      size = kSerialSize8k;
-      break;
-    case FrameType::kSpeech11k8:
-      layout = speech11k8_layout(params[kParamLpMode] != 0);
-      size = kSerialSize11k8;
-      break;
-    default:
-      return Status::kUnknownFrameType;
-  }
-
+  const int size = size_of(params.type);
+  if (size < 0) return Status::kUnknownFrameType;
+  // Any LP mode word other than forward is sent as backward.
+  const LpMode mode = params.speech.lp_mode == LpMode::kForward ? LpMode::kForward : LpMode::kBackward;
   record.words[0] = SYNC_WORD;
-  record.words[1] = size;
+  record.words[1] = static_cast<Word>(size);
   Word* out = record.bits().data();
-  std::fill_n(out, layout.lead_bits, bit_word(params[kParamLpMode] != 0));
-  out += layout.lead_bits;
-  const Word* in = params.data() + layout.first_param;
-  for (int width : layout.widths) {
-    put_param(*in++, width, out);
-    out += width;
+  if (params.type == FrameType::kSpeech11k8) {
+    out = std::fill_n(out, kLpModeBits, bit_word(mode == LpMode::kBackward));
   }
-  std::fill_n(out, layout.tail_bits, BIT_ZERO);
+  for (const FieldSpec& f : layout_of(params.type, mode)) {
+    put_param(field_value(params, f), f.width, out);
+    out += f.width;
+  }
+  if (params.type == FrameType::kSid) std::fill_n(out, kSidFillerBits, BIT_ZERO);
   return Status::kOk;
 }
 
-Status unpack_frame_bits(Word size, std::span<Word> bits, DecoderParams& params) {
+Status unpack_frame_bits(Word size, std::span<const Word> bits, UnpackedFrame& out) {
   if (!is_serial_size(size)) return Status::kBadSerialSize;
   if (bits.size() < static_cast<std::size_t>(size)) return Status::kTruncatedRecord;
+  const auto record_bits = bits.first(static_cast<std::size_t>(size));
 
-  Layout layout;
-  Word* in = bits.data();
-  switch (size) {
-    case kSerialSizeUntransmitted:
-      params[kDecFrameType] = to_word(FrameType::kUntransmitted);
+  UnpackedFrame u;
+  u.params.type = type_of(size);
+  u.damaged = std::find(record_bits.begin(), record_bits.end(), Word{0}) != record_bits.end();
+  const Word* in = record_bits.data();
+  if (u.params.type == FrameType::kSpeech11k8) {
+    const bool backward = in[0] != BIT_ZERO;
+    u.params.speech.lp_mode = backward ? LpMode::kBackward : LpMode::kForward;
+    if ((in[1] != BIT_ZERO) != backward) {
+      // The two copies of the mode disagree: nothing in this record can be
+      // trusted, and every parameter reads as 0.
+      u.damaged = true;
+      out = u;
       return Status::kOk;
-    case kSerialSizeSid:
-      params[kDecFrameType] = to_word(FrameType::kSid);
-      layout = sid_layout();
-      break;
-    case kSerialSize8k:
-      params[kDecFrameType] = to_word(FrameType::kSpeech8k);
-      layout = speech8k_layout();
-      break;
-    default: {  // kSerialSize11k8
-      const bool backward = in[0] != BIT_ZERO;
-      if ((in[1] != BIT_ZERO) != backward) {
-        // The two copies of the mode disagree: nothing in this record can be
-        // trusted. Zero words read as 0 bits and mark the frame as erased.
-        std::fill(in + kLpModeBits, in + kSerialSize11k8, Word{0});
-      }
-      params[kDecFrameType] = to_word(FrameType::kSpeech11k8);
-      params[kDecLpMode] = to_word(backward ? LpMode::kBackward : LpMode::kForward);
-      layout = speech11k8_layout(backward);
-      break;
     }
+    in += kLpModeBits;
   }
-
-  in += layout.lead_bits;
-  Word* out = params.data() + 1 + layout.first_param;
-  for (int width : layout.widths) {
-    *out++ = get_param(width, in);
-    in += width;
+  for (const FieldSpec& f : layout_of(u.params.type, u.params.speech.lp_mode)) {
+    field_value(u.params, f) = get_param(f.width, in);
+    in += f.width;
   }
+  out = u;
   return Status::kOk;
 }
 
-Status unpack_frame_bits(SerialFrame& record, DecoderParams& params) {
-  return unpack_frame_bits(record.size(), record.bits(), params);
+Status unpack_frame_bits(const SerialFrame& record, UnpackedFrame& out) {
+  return unpack_frame_bits(record.size(), record.bits(), out);
 }
 
 Status pack_transport(const SerialFrame& record, std::span<std::uint8_t> out, int& written) {

@@ -1,11 +1,10 @@
-// The serial bitstream format that joins the encoder and the decoder, and the
-// coded-parameter arrays on either side of it.
+// The serial bitstream format that joins the encoder and the decoder.
 //
 // A serial record (`SerialFrame`) is a run of 16-bit words: the sync word, a size
 // word (the number of bit words that follow: 0, 16, 80 or 118) and one word per
 // transmitted bit, `BIT_ZERO` or `BIT_ONE`. Each coded parameter occupies as many
 // consecutive bit words as its width, most significant bit first, in the order
-// of the width tables below, with nothing in between.
+// of the layout tables of frame_params.h, with nothing in between.
 //
 // A compact transport form (bits packed into bytes) is provided separately; it
 // is not the file format.
@@ -16,6 +15,7 @@
 #include <cstdint>
 #include <span>
 
+#include "bitstream/frame_params.h"
 #include "fixed_point/basic_ops.h"
 #include "lark/status.h"
 
@@ -35,80 +35,18 @@ inline constexpr int kMaxSerialBits = 118;
 inline constexpr int kSerialHeaderWords = 2;
 inline constexpr int kMaxSerialWords = kSerialHeaderWords + kMaxSerialBits;
 
-// Word 0 of the encoder's FrameParams. 2 is not a frame type.
-enum class FrameType : Word {
-  kUntransmitted = 0,  // inactive, nothing sent (discontinuous transmission)
-  kSid = 1,            // silence descriptor (discontinuous transmission)
-  kSpeech8k = 3,       // speech at 8.0 kbit/s
-  kSpeech11k8 = 4,     // speech at 11.8 kbit/s, either LP mode
-};
-
-// LP filter used by an 11.8 kbit/s frame; carried only by frames of type 4.
-enum class LpMode : Word {
-  kForward = 0,   // order-10 filter from transmitted LSPs
-  kBackward = 1,  // order-30 filter from past decoded speech
-};
-
-[[nodiscard]] constexpr Word to_word(FrameType t) { return static_cast<Word>(t); }
-[[nodiscard]] constexpr Word to_word(LpMode m) { return static_cast<Word>(m); }
-
-// Encoder side: word 0 the FrameType; for type 4 word 1 the LpMode and the coded
-// parameters from word 2; for types 1 and 3 the coded parameters from word 1.
-// Each coded parameter is meant to lie in [0, 2^width); packing sends only its
-// low `width` bits.
-inline constexpr int kFrameParamsWords = 19;
-using FrameParams = std::array<Word, kFrameParamsWords>;
-inline constexpr int kParamFrameType = 0;
-inline constexpr int kParamLpMode = 1;
-
-// Decoder side: the same array behind one leading word. Word 0 is `bad_frame`
-// (1 when the frame is treated as erased; owned by the decoder front end), and
-// word k + 1 holds what the encoder's word k holds: word 1 the FrameType, word 2
-// the LpMode of a type-4 frame.
-inline constexpr int kDecoderParamsWords = kFrameParamsWords + 1;
-using DecoderParams = std::array<Word, kDecoderParamsWords>;
-inline constexpr int kDecBadFrame = 0;
-inline constexpr int kDecFrameType = 1;
-inline constexpr int kDecLpMode = 2;
-
-// Bit widths of the coded parameters, in transmission order.
-// SID: LSF predictor switch, LSF first stage, LSF second stage, energy index;
-// a BIT_ZERO filler bit follows them.
-inline constexpr std::array<int, 4> kSidWidths{1, 5, 4, 5};
-// 8.0 kbit/s: LSP words 1 and 2; subframe 1 pitch lag, parity, pulse positions,
-// pulse signs, gain; subframe 2 relative lag, positions, signs, gain.
-inline constexpr std::array<int, 11> kSpeech8kWidths{8, 10, 8, 1, 13, 4, 7, 5, 13, 4, 7};
-// 11.8 kbit/s forward mode: LSP words 1 and 2; subframe 1 lag, parity, five
-// codebook words, gain; subframe 2 lag, five codebook words, gain.
-inline constexpr std::array<int, 17> kForwardWidths{8, 10, 8, 1, 7, 7, 7, 7, 7, 7,
-                                                    5, 7, 7, 7, 7, 7, 7};
-// 11.8 kbit/s backward mode (no LSPs): subframe 1 lag, parity, five codebook
-// words, gain; subframe 2 lag, five codebook words, gain.
-inline constexpr std::array<int, 15> kBackwardWidths{8, 1, 13, 10, 7, 7, 7, 7,
-                                                     5, 13, 10, 7, 7, 7, 7};
 // Bits before the parameters of a type-4 record: the LP mode, sent twice.
 inline constexpr int kLpModeBits = 2;
 // Bits after the parameters of a SID record.
 inline constexpr int kSidFillerBits = 1;
 
-// Total bits of a width table.
-template <std::size_t N>
-[[nodiscard]] constexpr int total_bits(const std::array<int, N>& widths) {
-  int sum = 0;
-  for (int w : widths) sum += w;
-  return sum;
-}
-static_assert(total_bits(kSidWidths) == 15 &&
-              total_bits(kSidWidths) + kSidFillerBits == kSerialSizeSid);
-static_assert(total_bits(kSpeech8kWidths) == kSerialSize8k);
-static_assert(total_bits(kForwardWidths) == 116 &&
-              kLpModeBits + total_bits(kForwardWidths) == kSerialSize11k8);
-static_assert(total_bits(kBackwardWidths) == 116 &&
-              kLpModeBits + total_bits(kBackwardWidths) == kSerialSize11k8);
-
-// Where the coded parameters start in the encoder's FrameParams.
-inline constexpr int kFirstParam = 1;          // types 1 and 3
-inline constexpr int kFirstParam11k8 = 2;      // type 4, after the LpMode
+static_assert(total_bits(kSidLayout) == 15 &&
+              total_bits(kSidLayout) + kSidFillerBits == kSerialSizeSid);
+static_assert(total_bits(kSpeech8kLayout) == kSerialSize8k);
+static_assert(total_bits(kForwardLayout) == 116 &&
+              kLpModeBits + total_bits(kForwardLayout) == kSerialSize11k8);
+static_assert(total_bits(kBackwardLayout) == 116 &&
+              kLpModeBits + total_bits(kBackwardLayout) == kSerialSize11k8);
 
 // True for the four size words a record may carry.
 [[nodiscard]] constexpr bool is_serial_size(Word size) {
@@ -140,31 +78,34 @@ struct SerialFrame {
 };
 
 // Builds the record of one frame: sync word, size word, then the bit words of
-// every parameter in table order (a type-4 record starts with the LP mode twice:
-// BIT_ONE BIT_ONE for any nonzero LpMode word, else BIT_ZERO BIT_ZERO). Only the
-// low `width` bits of each parameter are sent. Returns kUnknownFrameType for a
-// type other than 0, 1, 3 or 4, leaving `record` untouched. Bit-word slots past
-// the record's end are left as they were.
+// every field of the frame's layout in order (a type-4 record starts with its LP
+// mode twice, a SID record ends with a BIT_ZERO filler bit). Only the low `width`
+// bits of each field are sent. Returns kUnknownFrameType for a type other than
+// 0, 1, 3 or 4, leaving `record` untouched. Bit-word slots past the record's end
+// are left as they were.
 [[nodiscard]] Status pack_frame_bits(const FrameParams& params, SerialFrame& record);
 
-// Unpacks the bit words of one record into params[1 ...] (FrameType, then the
-// LpMode and parameters it carries); params[0], `bad_frame`, is the caller's and
-// words the frame type does not carry are left as they were. The type follows
-// from `size` alone. A bit word counts as 1 only if it equals BIT_ONE.
-//
-// For size 118 the LP mode is 0 if the first mode bit word equals BIT_ZERO, else
-// 1; if the second mode bit word reads otherwise, all 116 payload bit words of
-// `bits` are overwritten with 0x0000 before unpacking, so every parameter
-// unpacks as 0 and a caller scanning the bits for 0x0000 sees the frame as
-// erased. This is why `bits` is mutable.
+// The parameters of one received record, and whether the record is damaged: a
+// bit word of 0x0000 (a bit the channel lost) or, in a type-4 record, two
+// copies of the LP mode that disagree. A damaged frame is to be concealed; the
+// parameters of a mode mismatch all read as 0.
+struct UnpackedFrame {
+  FrameParams params{};
+  bool damaged = false;
+};
+
+// Unpacks the bit words of one record of `size` bit words; the type follows from
+// `size` alone and the fields its layout does not carry are 0. A bit word counts
+// as 1 only if it equals BIT_ONE; the LP mode is forward if the first mode bit
+// word equals BIT_ZERO, else backward. `bits` is only read.
 //
 // Returns kBadSerialSize for a size other than 0, 16, 80, 118 and
-// kTruncatedRecord if `bits` holds fewer than `size` words; `params` and `bits`
-// are untouched then.
-[[nodiscard]] Status unpack_frame_bits(Word size, std::span<Word> bits, DecoderParams& params);
+// kTruncatedRecord if `bits` holds fewer than `size` words; `out` is untouched
+// then.
+[[nodiscard]] Status unpack_frame_bits(Word size, std::span<const Word> bits, UnpackedFrame& out);
 
 // The same on a whole record (its sync word is not looked at).
-[[nodiscard]] Status unpack_frame_bits(SerialFrame& record, DecoderParams& params);
+[[nodiscard]] Status unpack_frame_bits(const SerialFrame& record, UnpackedFrame& out);
 
 // --- Compact transport form -------------------------------------------------------
 //

@@ -59,17 +59,20 @@ struct FrameContext {
 
 // Decodes the fixed-codebook words of one subframe (random words for a lost
 // frame) into code; returns the long-backward flag of the gain decoder.
-Word decode_code_vector(DecoderState& st, Word* words, const FrameContext& fc, Word* code) {
+Word decode_code_vector(DecoderState& st, const SubframeParams& sf, const FrameContext& fc, Word* code) {
+  // 8.0 kbit/s: positions, signs; 11.8 kbit/s: the five code words.
+  std::array<Word, kMaxCodeWords> words = sf.code;
+  if (fc.rate == 1) words[1] = sf.sign;
   const int count = fc.rate == 1 ? 2 : 5;
   if (fc.bad != 0) {
-    for (int k = 0; k < count; ++k) words[k] = next_random(st.concealment_seed);
+    for (int k = 0; k < count; ++k) words[static_cast<std::size_t>(k)] = next_random(st.concealment_seed);
   }
   if (fc.rate == 1) {
     decode_fixed_codebook_8k(words[1], words[0], code);
   } else if (fc.lp_mode == 0) {
-    decode_fixed_codebook_11k_forward(words, code);
+    decode_fixed_codebook_11k_forward(words.data(), code);
   } else {
-    decode_fixed_codebook_11k_backward(words, code);
+    decode_fixed_codebook_11k_backward(words.data(), code);
     st.backward_run_counter = add16(st.backward_run_counter, 1);
     if (st.backward_run_counter >= 30) {
       st.backward_run_counter = 30;
@@ -81,13 +84,21 @@ Word decode_code_vector(DecoderState& st, Word* words, const FrameContext& fc, W
   return 0;
 }
 
-void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameContext& fc,
+// True when subframe 1's lag index fails its parity check. At 11.8 kbit/s the
+// parity travels exclusive-or'ed with bit 1 of the index.
+bool parity_fails(const SpeechParams& params, bool mixed) {
+  const Word index = params.subframes[0].lag_index;
+  Word parity = params.parity;
+  if (mixed) parity = add16(parity, static_cast<Word>(shr16(index, 1) & 1));
+  return check_pitch_parity(index, parity) != 0;
+}
+
+void decode_speech(DecoderState& st, const SpeechParams& params, const FrameContext& fc,
                    Word* backward_set, Word* synthesis, Word* lp_filters, DecodedFrame& out) {
   st.comfort_noise_seed = 11111;
   int m = kForwardOrder;
   if (fc.lp_mode == 0) {
-    decode_forward_filters(st, params.data() + p, fc.bad, lp_filters, out);
-    p += 2;
+    decode_forward_filters(st, params.lsp_indices.data(), fc.bad, lp_filters, out);
   } else {
     blend_backward_filters(backward_set, st.previous_frame_filter.data(), st.backward_blend_weight);
     m = kBackwardOrder;
@@ -100,9 +111,10 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
   Word frac = 0;
   for (int s = 0; s < 2; ++s) {
     const int i = s * kDecSubframeLength;
-    const Word lag_index = params[static_cast<std::size_t>(p++)];
+    const SubframeParams& sf = params.subframes[static_cast<std::size_t>(s)];
+    const Word lag_index = sf.lag_index;
     Word parity_result = 0;
-    if (s == 0) parity_result = params[static_cast<std::size_t>(p++)];
+    if (s == 0) parity_result = parity_fails(params, fc.rate == 2) ? 1 : 0;
     if ((s == 0 && add16(fc.bad, parity_result) == 0) || (s == 1 && fc.bad == 0)) {
       decode_pitch_lag(lag_index, kPitchLagMin, kPitchLagMax, i, t0, frac);
       st.last_pitch_lag = t0;
@@ -131,11 +143,10 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
     }
 
     std::array<Word, kDecSubframeLength> code{};
-    const Word long_backward = decode_code_vector(st, params.data() + p, fc, code.data());
-    p += fc.rate == 1 ? 2 : 5;
+    const Word long_backward = decode_code_vector(st, sf, fc, code.data());
     sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening, 1));
 
-    const Word gain_index = params[static_cast<std::size_t>(p++)];
+    const Word gain_index = sf.gain_index;
     decode_gains(st.gain_memory, gain_index, code.data(), kDecSubframeLength, fc.bad,
                  st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
                  st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count,
@@ -163,12 +174,12 @@ void decode_speech(DecoderState& st, DecoderParams& params, int p, const FrameCo
 }
 
 // Comfort noise for SID and untransmitted frames (and frames lost after them).
-void decode_comfort(DecoderState& st, const DecoderParams& params, Word* synthesis, Word* lp_filters,
-                    DecodedFrame& out) {
+void decode_comfort(DecoderState& st, FrameType type, const SidParams& sid, Word* synthesis,
+                    Word* lp_filters, DecodedFrame& out) {
   Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
   const LspStabilityWarnings warnings = decode_comfort_noise(
       st.comfort, st.sid_predictors, st.previous_frame_type, st.good_frame_energy_mantissa,
-      st.good_frame_energy_shift, params.data() + kDecFrameType, exc, st.previous_lsp.data(), lp_filters,
+      st.good_frame_energy_shift, type, sid, exc, st.previous_lsp.data(), lp_filters,
       st.comfort_noise_seed, st.lsp_memory);
   out.lsp_warning_low = warnings.low;
   out.lsp_warning_high = warnings.high;
@@ -274,28 +285,24 @@ void track_pitch_lag(PitchLagTracker& t, Word& lag, Word& frac) {
   t.previous_lag = lag;
 }
 
-Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, Word* synthesis,
-                    Word* lp_filters, Word& stationarity_flag, DecodedFrame& out) {
+Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame, Word voicing_hint,
+                    Word* synthesis, Word* lp_filters, Word& stationarity_flag, DecodedFrame& out) {
   out = DecodedFrame{};
   FrameContext fc;
-  fc.bad = params[kDecBadFrame];
-  fc.type = params[kDecFrameType];
+  fc.bad = bad_frame ? 1 : 0;
+  fc.type = to_word(params.type);
   if (fc.bad == 1) {
     fc.type = st.previous_frame_type == 1 ? Word{0} : st.previous_frame_type;
-    params[kDecFrameType] = fc.type;
   }
   out.frame_type = fc.type;
   fc.rate = static_cast<Word>(fc.type - 2);
   fc.voicing_hint = voicing_hint;
-  int p = 2;
   if (fc.rate == 2) {
     if (fc.bad == 0) {
-      fc.lp_mode = params[kDecLpMode];
+      fc.lp_mode = to_word(params.speech.lp_mode);
     } else {
       fc.lp_mode = st.previous_lp_mode;
-      params[kDecLpMode] = fc.lp_mode;
     }
-    p = 3;
     if (st.previous_bad_frame != 0) fc.voicing_hint = st.saved_voicing_hint;
   }
   if (fc.bad == 0) {
@@ -320,10 +327,11 @@ Status decode_frame(DecoderState& st, DecoderParams& params, Word voicing_hint, 
   }
 
   if (fc.type < 2) {
-    decode_comfort(st, params, synthesis, lp_filters, out);
+    decode_comfort(st, static_cast<FrameType>(fc.type), params.sid, synthesis, lp_filters, out);
   } else {
-    decode_speech(st, params, p, fc, backward_set.data(), synthesis, lp_filters, out);
+    decode_speech(st, params.speech, fc, backward_set.data(), synthesis, lp_filters, out);
   }
+  out.lp_mode = fc.lp_mode == 1 ? LpMode::kBackward : LpMode::kForward;
   out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kForwardOrder;
   finish_frame(st, fc, synthesis, stationarity_flag);
   return Status::kOk;

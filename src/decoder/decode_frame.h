@@ -80,6 +80,7 @@ struct DecoderState {
 struct DecodedFrame {
   Word pitch_lag = 0;        // integer lag of the first subframe
   Word lp_order = 10;        // 10 or 30
+  LpMode lp_mode = LpMode::kForward;  // effective LP mode
   Word frame_type = 3;       // effective frame type
   bool parity_error = false;
   bool lsp_warning_low = false;
@@ -88,13 +89,13 @@ struct DecodedFrame {
 
 void reset_decoder(DecoderState& state);
 
-// Decodes params (word 0 bad_frame, word 1 the frame type, then the parameters;
-// rewritten for erased frames) into synthesis[65..144], after shifting the older
-// synthesis down to 0..64. lp_filters receives the frame's two subframe filters.
+// Decodes params into synthesis[65..144], after shifting the older synthesis down
+// to 0..64; a bad frame (lost or damaged) is concealed and its parameters are not
+// looked at. lp_filters receives the frame's two subframe filters.
 // stationarity_flag is updated on loud frames and otherwise kept.
-[[nodiscard]] Status decode_frame(DecoderState& state, DecoderParams& params, Word voicing_hint,
-                                  Word* synthesis, Word* lp_filters, Word& stationarity_flag,
-                                  DecodedFrame& out);
+[[nodiscard]] Status decode_frame(DecoderState& state, const FrameParams& params, bool bad_frame,
+                                  Word voicing_hint, Word* synthesis, Word* lp_filters,
+                                  Word& stationarity_flag, DecodedFrame& out);
 
 // Follows the lags of successive subframes; on a jump by a multiple or submultiple
 // of a stable lag it restores the stable lag and fraction in lag/frac.

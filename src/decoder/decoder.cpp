@@ -18,7 +18,6 @@ struct Decoder::State {
   PostfilterState postfilter{};
   PostprocessState postprocess{};
   PostfilterControl control{};
-  DecoderParams params{};
   std::array<Word, kDecSynthesisBufferLength> synthesis{};
   std::array<Word, kLpFilterAreaWords> lp_filters{};
   Word stationarity_flag = 0;
@@ -42,26 +41,6 @@ Status check_record_header(std::int16_t sync, std::int16_t size) {
 }
 
 namespace {
-
-// Undoes the transmitted form of the first subframe's parity and checks it: the
-// parity word then holds 0 for a good lag index and 1 for an error. At 11.8 kbit/s
-// the parity travels exclusive-or'ed with bit 1 of the index.
-void check_parity(DecoderParams& p, Word size) {
-  int index_word = 0;
-  bool mixed = false;
-  if (size == kSerialSize8k) {
-    index_word = 4;
-  } else if (size == kSerialSize11k8) {
-    index_word = p[kDecLpMode] == 0 ? 5 : 3;
-    mixed = true;
-  } else {
-    return;
-  }
-  const auto ix = static_cast<std::size_t>(index_word);
-  Word parity = p[ix + 1];
-  if (mixed) parity = add16(parity, static_cast<Word>(shr16(p[ix], 1) & 1));
-  p[ix + 1] = check_pitch_parity(p[ix], parity);
-}
 
 FrameKind kind_of(Word effective_type, bool erased) {
   if (erased) return FrameKind::kConcealed;
@@ -94,7 +73,7 @@ namespace {
 
 // One frame of the decoder, from a record whose header has been checked (or a
 // lost frame: record == nullptr).
-Status decode_record(Decoder::State& st, SerialFrame* record, std::int16_t* pcm, DecodeReport* report);
+Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t* pcm, DecodeReport* report);
 
 }  // namespace
 
@@ -117,30 +96,25 @@ Status Decoder::decode_lost(std::int16_t* pcm, DecodeReport* report) {
 
 namespace {
 
-Status decode_record(Decoder::State& st, SerialFrame* record, std::int16_t* pcm, DecodeReport* report) {
-  DecoderParams& params = st.params;
+Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t* pcm, DecodeReport* report) {
+  UnpackedFrame frame_in;
   Word size = 0;
   Word bad = 1;  // a lost frame
   if (record != nullptr) {
     size = record->size();
-    const Status unpacked = unpack_frame_bits(*record, params);
+    const Status unpacked = unpack_frame_bits(*record, frame_in);
     if (unpacked != Status::kOk) return unpacked;
-    check_parity(params, size);
-    // A bit word of 0 (also left by a mode-bit mismatch) marks the frame erased.
-    const auto bits = record->bits().first(static_cast<std::size_t>(size));
-    bad = std::find(bits.begin(), bits.end(), Word{0}) != bits.end() ? 1 : 0;
+    bad = frame_in.damaged ? 1 : 0;
     if (size == 0 && record->sync() != SYNC_WORD) bad = 1;
-  } else {
-    params[kDecFrameType] = 0;
   }
-  params[kDecBadFrame] = bad;
   Word effective_size = size;
   if (bad == 1) effective_size = st.previous_effective_size < 80 ? Word{0} : st.previous_effective_size;
 
   clear_arith_fault();
   DecodedFrame frame;
-  const Status decoded = decode_frame(st.decoder, params, st.voicing_hint, st.synthesis.data(),
-                                      st.lp_filters.data(), st.stationarity_flag, frame);
+  const Status decoded = decode_frame(st.decoder, frame_in.params, bad == 1, st.voicing_hint,
+                                      st.synthesis.data(), st.lp_filters.data(), st.stationarity_flag,
+                                      frame);
   if (report != nullptr) {
     report->erased = bad == 1;
     report->parity_error = frame.parity_error;
@@ -151,7 +125,7 @@ Status decode_record(Decoder::State& st, SerialFrame* record, std::int16_t* pcm,
   }
   if (decoded != Status::kOk) return decoded;
 
-  adapt_postfilter_control(st.control, effective_size, params[kDecLpMode], st.stationarity_flag);
+  adapt_postfilter_control(st.control, effective_size, to_word(frame.lp_mode), st.stationarity_flag);
   std::copy(st.synthesis.begin() + kDecSynthesisHistory, st.synthesis.end(), pcm);
   st.voicing_hint = 0;
   for (int s = 0; s < 2; ++s) {

@@ -190,14 +190,15 @@ void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gai
 
 LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state, const SidPredictors& predictors,
                                           Word previous_type, Word energy_mantissa,
-                                          Word energy_shift, const Word* frame, Word* excitation,
+                                          Word energy_shift, FrameType type, const SidParams& sid,
+                                          Word* excitation,
                                           Word* previous_lsp, Word* filters, Word& seed,
                                           LspPredictorMemory& lsp_memory) {
   const Word p = sub16(previous_type, 1);  // positive after a speech frame
   LspStabilityWarnings warnings;
-  if (frame[0] != 0) {
-    state.last_sid_gain = sid_gain_table[at(static_cast<Word>(frame[4] & (kSidGainCount - 1)))];
-    warnings = decode_sid_lsf(frame + 1, state.sid_lsp.data(), lsp_memory, predictors);
+  if (type == FrameType::kSid) {
+    state.last_sid_gain = sid_gain_table[at(static_cast<Word>(sid.energy_index & (kSidGainCount - 1)))];
+    warnings = decode_sid_lsf(sid.lsf_indices.data(), state.sid_lsp.data(), lsp_memory, predictors);
   } else if (p > 0) {
     // The SID that should open this silence is missing: estimate its level from
     // the excitation of the last good speech frame.

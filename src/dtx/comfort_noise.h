@@ -87,14 +87,14 @@ void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gai
 // Decodes a SID or untransmitted frame (also an erased frame that follows one).
 // previous_type: FrameType of the previous frame. energy_mantissa/energy_shift:
 // excitation energy of the last good speech frame, used when an untransmitted
-// frame follows speech. frame[0] the FrameType, frame[1..4] the SID parameters
-// (read only for a SID). excitation as for `generate_comfort_excitation`;
+// frame follows speech. type: kSid or kUntransmitted; sid is read only for a
+// SID. excitation as for `generate_comfort_excitation`;
 // previous_lsp is read and replaced by the SID LSPs; filters receives the two
 // subframe filters; seed is the decoder's comfort-noise seed; lsp_memory the LSP
 // decoder's predictor memory, which a SID advances.
 [[nodiscard]] LspStabilityWarnings decode_comfort_noise(
     ComfortNoiseState& state, const SidPredictors& predictors, Word previous_type,
-    Word energy_mantissa, Word energy_shift, const Word* frame, Word* excitation,
+    Word energy_mantissa, Word energy_shift, FrameType type, const SidParams& sid, Word* excitation,
     Word* previous_lsp, Word* filters, Word& seed, LspPredictorMemory& lsp_memory);
 
 }  // namespace lark

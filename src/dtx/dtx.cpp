@@ -134,9 +134,9 @@ LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& pred
 
   // SID or nothing.
   SidGain gain;
-  Word& frame_type = params[kParamFrameType];
+  FrameType& frame_type = params.type;
   if (previous_vad != 0) {
-    frame_type = to_word(FrameType::kSid);
+    frame_type = FrameType::kSid;
     state.frames_since_sid = 0;
     state.energy_count = 1;
     gain = quantize_sid_gain(state.energy.data(), state.energy_exponent_dtx.data(), 1);
@@ -152,15 +152,15 @@ LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& pred
     if (sub16(abs16(sub16(state.last_sid_level, gain.level)), 2) > 0) state.change_flag = 1;
     state.frames_since_sid = add16(state.frames_since_sid, 1);
     if (state.frames_since_sid < kSidMinimumSpacing) {
-      frame_type = to_word(FrameType::kUntransmitted);
+      frame_type = FrameType::kUntransmitted;
     } else {
-      frame_type = to_word(state.change_flag != 0 ? FrameType::kSid : FrameType::kUntransmitted);
+      frame_type = state.change_flag != 0 ? FrameType::kSid : FrameType::kUntransmitted;
       state.frames_since_sid = kSidMinimumSpacing;
     }
   }
 
   LspStabilityWarnings warnings;
-  if (frame_type == to_word(FrameType::kSid)) {
+  if (frame_type == FrameType::kSid) {
     state.frames_since_sid = 0;
     state.change_flag = 0;
 
@@ -180,11 +180,11 @@ LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& pred
 
     std::array<Word, kLspCount> lsp{};
     lp_to_lsp(described, lsp.data(), previous_quantized_lsp);
-    warnings = quantize_sid_lsf(lsp.data(), state.sid_lsp.data(), &params[kFirstParam], lsp_memory,
+    warnings = quantize_sid_lsf(lsp.data(), state.sid_lsp.data(), params.sid.lsf_indices.data(), lsp_memory,
                                 predictors);
 
     state.last_sid_level = gain.level;
-    params[kFirstParam + kSidLsfParams] = gain.index;
+    params.sid.energy_index = gain.index;
     state.last_sid_gain = sid_gain_table[at(gain.index)];
   }
 

@@ -69,8 +69,7 @@ void update_dtx_state(DtxState& state, const Word* r_hi_copy, Word energy_expone
 //   previous_quantized_lsp: read, then replaced by the frame's SID LSPs.
 //   fallback: the forward LP analysis' Levinson fallback, shared and refreshed.
 //   quantized_filters: receives the two subframe filters (22 words, order 10, Q12).
-//   params: receives FrameType (0 or 1) in word 0 and, for a SID, its parameters
-//     in words 1..4 (predictor switch, first stage, second stage, energy index).
+//   params: receives the frame type (untransmitted or SID) and a SID's parameters.
 //   lsp_memory: the LSP quantizer memory, which a SID advances.
 //   seed: the encoder's comfort-noise seed.
 //   taming_memory: the encoder's excitation-error memory, updated per subframe.

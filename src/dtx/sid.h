@@ -9,6 +9,7 @@
 
 #include <array>
 
+#include "bitstream/frame_params.h"
 #include "fixed_point/basic_ops.h"
 #include "lpc/lsf_tables.h"
 #include "lpc/lsp_quantizer.h"
@@ -62,9 +63,6 @@ struct SidGain {
 
 // Quantizes the energy L * 2^-sh on the SID level grid.
 [[nodiscard]] SidGain sid_gain_index(Long L, Word sh);
-
-// SID LSF parameters: predictor switch, first-stage index, second-stage index.
-inline constexpr int kSidLsfParams = 3;
 
 // Rebuilds the SID LSPs lsp[0..9] from indices[0..2] (higher bits than their
 // widths are ignored) against memory, which advances by one row.

@@ -183,9 +183,11 @@ PitchRange open_loop_range(Word t_op) {
 }
 
 // Codes one subframe: pitch, fixed codebook, gains, excitation and the local
-// synthesis with its error memories. Returns the next free parameter slot.
-int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* aq, int mq,
-                  PitchRange& range, Word rate, FrameParams& params, int p) {
+// synthesis with its error memories, into the subframe's parameters (and, for
+// subframe 1, the lag's parity).
+void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* aq, int mq,
+                   PitchRange& range, Word rate, SpeechParams& params) {
+  SubframeParams& coded = params.subframes[static_cast<std::size_t>(s)];
   const int i = s * kSubframeLength;
   const int mw = fa.weighting_order;
   const Word* aw = fa.weighting_set + s * (mw + 1);
@@ -221,11 +223,11 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
                                            range.t0_max, i, frac);
   const Word lag_index =
       encode_pitch_lag(t0, frac, range.t0_min, range.t0_max, kPitchLagMin, kPitchLagMax, i);
-  params[static_cast<std::size_t>(p++)] = lag_index;
+  coded.lag_index = lag_index;
   if (s == 0) {
     Word parity = pitch_parity(lag_index);
     if (rate == 2) parity = static_cast<Word>(parity ^ (shr16(lag_index, 1) & 1));
-    params[static_cast<std::size_t>(p++)] = parity;
+    params.parity = parity;
   }
   predict_adaptive_excitation(exc, t0, frac, kSubframeLength);
   std::array<Word, kSubframeLength> y1{};
@@ -244,11 +246,9 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
   std::array<Word, kSubframeLength> code{};
   std::array<Word, kSubframeLength> y2{};
   if (rate == 1) {
-    Word sign_word = 0;
-    params[static_cast<std::size_t>(p++)] =
-        search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
-                                 st.search_budget_carry, code.data(), y2.data(), sign_word);
-    params[static_cast<std::size_t>(p++)] = sign_word;
+    coded.code[0] = search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
+                                             st.search_budget_carry, code.data(), y2.data(),
+                                             coded.sign);
   } else {
     const Word sharpening_q15 = shl16(st.pitch_sharpening, 1);
     sharpen_with_pitch(h.data(), t0, sharpening_q15);
@@ -256,13 +256,12 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
       residual[static_cast<std::size_t>(n)] =
           sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp));
     }
-    Word* words = params.data() + p;
+    Word* words = coded.code.data();
     if (fa.frame_lp_mode == 0) {
       search_fixed_codebook_11k_forward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
     } else {
       search_fixed_codebook_11k_backward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
     }
-    p += 5;
     sharpen_with_pitch(code.data(), t0, sharpening_q15);
   }
 
@@ -271,8 +270,7 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
   set_pitch_gain_terms(coeff.data(), terms);
   correlate_gain_terms(x.data(), y1.data(), y2.data(), terms);
   Word gc = 0;
-  params[static_cast<std::size_t>(p++)] =
-      quantize_gains(st.gain_memory, code.data(), terms, kSubframeLength, taming, gp, gc);
+  coded.gain_index = quantize_gains(st.gain_memory, code.data(), terms, kSubframeLength, taming, gp, gc);
 
   auto& gh = st.pitch_gain_history;
   std::copy(gh.begin() + 1, gh.end(), gh.begin());
@@ -297,11 +295,11 @@ int code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* 
     st.target_memory[j] =
         sub16(x[k], add16(scale_by_pitch_gain(y1[k], gp), hi16(shl32(mul32(y2[k], gc), 2))));
   }
-  return p;
 }
 
 void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FrameParams& params) {
-  params[0] = static_cast<Word>(rate + 2);
+  params.type = rate == 1 ? FrameType::kSpeech8k : FrameType::kSpeech11k8;
+  SpeechParams& speech = params.speech;
   auto& prev_filter = st.lp_mode.previous_frame_filter;
   if (fa.frame_lp_mode == 0) {
     fa.synthesis_set = fa.quantized_set.data();
@@ -324,13 +322,11 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
     st.previous_vad = fa.vad;
   }
 
-  int p = 1;
-  if (rate == 2) params[static_cast<std::size_t>(p++)] = fa.frame_lp_mode;
+  speech.lp_mode = fa.frame_lp_mode == 0 ? LpMode::kForward : LpMode::kBackward;
   if (fa.frame_lp_mode == 0) {
     st.previous_quantized_lsp = fa.quantized_lsp;
     update_lsp_predictor(fa.lsp_residual.data(), st.lsp_memory);
-    params[static_cast<std::size_t>(p++)] = fa.lsp_indices[0];
-    params[static_cast<std::size_t>(p++)] = fa.lsp_indices[1];
+    speech.lsp_indices = fa.lsp_indices;
   }
 
   const Word t_op = search_open_loop_pitch(st.weighted_speech.data() + kWeightedHistory, kPitchLagMin,
@@ -340,7 +336,7 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
   PitchRange range = open_loop_range(t_op);
   const int mq = fa.synthesis_order;
   for (int s = 0; s < 2; ++s) {
-    p = code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, rate, params, p);
+    code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, rate, speech);
   }
 }
 

@@ -93,8 +93,8 @@ Status Encoder::encode(const std::int16_t* pcm, int samples, Rate rate, std::int
   const int words = frame.length();
   std::copy(frame.words.begin(), frame.words.begin() + words, record);
   if (report != nullptr) {
-    report->frame_type = st.params[0];
-    report->kind = kind_of(st.params[0]);
+    report->frame_type = to_word(st.params.type);
+    report->kind = kind_of(to_word(st.params.type));
     report->record_words = words;
   }
   return Status::kOk;

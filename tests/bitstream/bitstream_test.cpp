@@ -17,38 +17,35 @@ struct LayoutCase {
   const char* name;
   FrameType type;
   LpMode mode;
-  std::span<const int> widths;
+  std::span<const FieldSpec> fields;
   Word size;
-  int first;  // encoder word of the first parameter
 };
 
 const LayoutCase kLayouts[] = {
-    {"sid", FrameType::kSid, LpMode::kForward, kSidWidths, 16, 1},
-    {"speech8k", FrameType::kSpeech8k, LpMode::kForward, kSpeech8kWidths, 80, 1},
-    {"forward", FrameType::kSpeech11k8, LpMode::kForward, kForwardWidths, 118, 2},
-    {"backward", FrameType::kSpeech11k8, LpMode::kBackward, kBackwardWidths, 118, 2},
+    {"sid", FrameType::kSid, LpMode::kForward, kSidLayout, 16},
+    {"speech8k", FrameType::kSpeech8k, LpMode::kForward, kSpeech8kLayout, 80},
+    {"forward", FrameType::kSpeech11k8, LpMode::kForward, kForwardLayout, 118},
+    {"backward", FrameType::kSpeech11k8, LpMode::kBackward, kBackwardLayout, 118},
 };
 
 Word low_bits(Word v, int width) {
   return static_cast<Word>(static_cast<std::uint16_t>(v) & ((1u << width) - 1u));
 }
 
-// A frame of layout `c` whose parameter k is value_of(k).
+// A frame of layout `c` whose field k is value_of(k).
 template <class ValueOf>
 FrameParams params_of(const LayoutCase& c, ValueOf value_of) {
   FrameParams p{};
-  p[0] = to_word(c.type);
-  if (c.type == FrameType::kSpeech11k8) p[1] = to_word(c.mode);
-  for (std::size_t k = 0; k < c.widths.size(); ++k) {
-    p[static_cast<std::size_t>(c.first) + k] = value_of(k);
-  }
+  p.type = c.type;
+  p.speech.lp_mode = c.mode;
+  for (std::size_t k = 0; k < c.fields.size(); ++k) field_value(p, c.fields[k]) = value_of(k);
   return p;
 }
 
 // Random parameters within their widths.
 FrameParams random_params(const LayoutCase& c, std::mt19937& rng) {
   return params_of(c,
-                   [&](std::size_t k) { return low_bits(static_cast<Word>(rng()), c.widths[k]); });
+                   [&](std::size_t k) { return low_bits(static_cast<Word>(rng()), c.fields[k].width); });
 }
 
 // The record's bit words as '0'/'1', any other word as '?'.
@@ -74,16 +71,28 @@ SerialFrame record_of(const std::string& bits) {
   return r;
 }
 
-void expect_unpacked(const FrameParams& sent, const DecoderParams& got, const LayoutCase& c,
+void expect_unpacked(const FrameParams& sent, const UnpackedFrame& got, const LayoutCase& c,
                      bool truncate) {
-  EXPECT_EQ(got[kDecFrameType], to_word(c.type));
+  EXPECT_EQ(got.params.type, c.type);
   if (c.type == FrameType::kSpeech11k8) {
-    EXPECT_EQ(got[kDecLpMode], to_word(c.mode));
+    EXPECT_EQ(got.params.speech.lp_mode, c.mode);
   }
-  for (std::size_t k = 0; k < c.widths.size(); ++k) {
-    const auto e = static_cast<std::size_t>(c.first) + k;
-    const Word want = truncate ? low_bits(sent[e], c.widths[k]) : sent[e];
-    EXPECT_EQ(got[e + 1], want) << c.name << " parameter " << k;
+  for (std::size_t k = 0; k < c.fields.size(); ++k) {
+    const FieldSpec& f = c.fields[k];
+    const Word want = truncate ? low_bits(field_value(sent, f), f.width) : field_value(sent, f);
+    EXPECT_EQ(field_value(got.params, f), want) << c.name << " field " << k;
+  }
+}
+
+// Each field of a layout is a distinct word of FrameParams: no two fields of
+// one layout alias, so packing loses nothing.
+TEST(SerialFormat, LayoutFieldsAreDistinct) {
+  for (const LayoutCase& c : kLayouts) {
+    FrameParams p{};
+    for (const FieldSpec& f : c.fields) {
+      EXPECT_EQ(field_value(p, f), 0) << c.name;
+      field_value(p, f) = 1;
+    }
   }
 }
 
@@ -102,7 +111,7 @@ TEST(SerialFormat, LayoutsMatchTheWireFormat) {
   for (std::size_t n = 0; n < std::size(kLayouts); ++n) {
     const LayoutCase& c = kLayouts[n];
     const FrameParams p = params_of(c, [&](std::size_t k) {
-      return static_cast<Word>(k % 2 == 0 ? (1 << c.widths[k]) - 1 : 0);
+      return static_cast<Word>(k % 2 == 0 ? (1 << c.fields[k].width) - 1 : 0);
     });
     SerialFrame r;
     ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
@@ -111,8 +120,9 @@ TEST(SerialFormat, LayoutsMatchTheWireFormat) {
     EXPECT_EQ(bit_string(r), without_spaces(wire[n])) << c.name;
 
     SerialFrame from_wire = record_of(without_spaces(wire[n]));
-    DecoderParams d{};
+    UnpackedFrame d;
     ASSERT_EQ(unpack_frame_bits(from_wire, d), Status::kOk);
+    EXPECT_FALSE(d.damaged);
     expect_unpacked(p, d, c, false);
   }
 }
@@ -127,10 +137,9 @@ TEST(SerialFormat, RandomParametersRoundTrip) {
       ASSERT_EQ(r.length(), 2 + c.size);
       ASSERT_EQ(bit_string(r).find('?'), std::string::npos);
 
-      DecoderParams d{};
-      d[kDecBadFrame] = 7;  // the caller's word: must survive
+      UnpackedFrame d;
       ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
-      EXPECT_EQ(d[kDecBadFrame], 7);
+      EXPECT_FALSE(d.damaged);
       expect_unpacked(p, d, c, false);
 
       // The transport form carries the same record.
@@ -160,7 +169,7 @@ TEST(SerialFormat, OutOfRangeValuesAreTruncatedToTheirWidth) {
       });
       SerialFrame r;
       ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
-      DecoderParams d{};
+      UnpackedFrame d;
       ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
       expect_unpacked(p, d, c, true);
     }
@@ -169,8 +178,8 @@ TEST(SerialFormat, OutOfRangeValuesAreTruncatedToTheirWidth) {
 
 TEST(SerialFormat, UntransmittedRecordIsHeaderOnly) {
   FrameParams p{};
-  p.fill(123);
-  p[0] = to_word(FrameType::kUntransmitted);
+  p.speech.subframes[1].gain_index = 123;
+  p.sid.energy_index = 123;
   SerialFrame r;
   r.words.fill(-5);
   ASSERT_EQ(pack_frame_bits(p, r), Status::kOk);
@@ -178,11 +187,12 @@ TEST(SerialFormat, UntransmittedRecordIsHeaderOnly) {
   EXPECT_EQ(r.words[1], 0x0000);
   EXPECT_EQ(r.length(), 2);
 
-  DecoderParams d{};
-  d.fill(9);
+  UnpackedFrame d;
+  d.params.sid.energy_index = 9;
   ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
-  EXPECT_EQ(d[kDecFrameType], 0);
-  EXPECT_TRUE(std::all_of(d.begin() + 2, d.end(), [](Word w) { return w == 9; }));
+  EXPECT_EQ(d.params.type, FrameType::kUntransmitted);
+  EXPECT_FALSE(d.damaged);
+  EXPECT_EQ(d.params.sid.energy_index, 0);  // fields the type does not carry read as 0
 }
 
 TEST(SerialFormat, BitWordExamples) {
@@ -191,11 +201,9 @@ TEST(SerialFormat, BitWordExamples) {
   // A SID frame's sixteenth bit is a zero even when every parameter bit is set;
   // 5 in the 4-bit LSF second-stage index is 0 1 0 1.
   FrameParams sid{};
-  sid[0] = to_word(FrameType::kSid);
-  sid[1] = -1;
-  sid[2] = -1;
-  sid[3] = 5;
-  sid[4] = -1;
+  sid.type = FrameType::kSid;
+  sid.sid.lsf_indices = {-1, -1, 5};
+  sid.sid.energy_index = -1;
   ASSERT_EQ(pack_frame_bits(sid, r), Status::kOk);
   EXPECT_EQ(r.bits()[15], 0x007F);
   const std::vector<Word> five(r.bits().begin() + 6, r.bits().begin() + 10);
@@ -203,15 +211,15 @@ TEST(SerialFormat, BitWordExamples) {
 
   // In forward mode the record ends with the subframe-2 gain index, LSB last.
   FrameParams fwd{};
-  fwd[0] = to_word(FrameType::kSpeech11k8);
-  fwd[18] = 1;
+  fwd.type = FrameType::kSpeech11k8;
+  fwd.speech.subframes[1].gain_index = 1;
   ASSERT_EQ(pack_frame_bits(fwd, r), Status::kOk);
   EXPECT_EQ(bit_string(r), std::string(117, '0') + "1");
 
-  // Any nonzero mode word packs as backward.
+  // Any LP mode word other than forward packs as backward.
   FrameParams bwd{};
-  bwd[0] = to_word(FrameType::kSpeech11k8);
-  bwd[1] = -3;
+  bwd.type = FrameType::kSpeech11k8;
+  bwd.speech.lp_mode = static_cast<LpMode>(-3);
   ASSERT_EQ(pack_frame_bits(bwd, r), Status::kOk);
   EXPECT_EQ(bit_string(r).substr(0, 2), "11");
 }
@@ -227,53 +235,73 @@ TEST(SerialFormat, UnknownBitWordsReadAsZero) {
     Word& w = r.bits()[static_cast<std::size_t>(i)];
     if (w == BIT_ZERO) w = junk[i % 5];
   }
-  DecoderParams d{};
+  UnpackedFrame d;
   ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
   expect_unpacked(p, d, c, false);
+  EXPECT_TRUE(d.damaged);  // junk[0] is 0x0000: a lost bit
+}
+
+// A damaged record is reported, never repaired in place: the caller's bit words
+// are only read.
+TEST(SerialFormat, DamagedRecordsAreFlaggedAndLeftAlone) {
+  std::mt19937 rng(11);
+  for (const LayoutCase& c : kLayouts) {
+    SerialFrame r;
+    ASSERT_EQ(pack_frame_bits(random_params(c, rng), r), Status::kOk);
+    for (int lost : {0, c.size / 2, c.size - 1}) {
+      SerialFrame damaged = r;
+      damaged.bits()[static_cast<std::size_t>(lost)] = 0;
+      const SerialFrame before = damaged;
+      UnpackedFrame d;
+      ASSERT_EQ(unpack_frame_bits(damaged, d), Status::kOk);
+      EXPECT_TRUE(d.damaged) << c.name << " bit " << lost;
+      EXPECT_EQ(d.params.type, c.type);
+      EXPECT_EQ(damaged.words, before.words);
+    }
+  }
 }
 
 // The two LP-mode bit words of an 11.8 kbit/s record.
 struct ModeCase {
   Word first, second;
-  Word mode;    // the LP mode read
-  bool zeroed;  // the payload was wiped
+  LpMode mode;   // the LP mode read
+  bool damaged;  // the frame is damaged and every parameter reads as 0
 };
 
 TEST(SerialFormat, LpModeBitWords) {
   const ModeCase cases[] = {
-      {BIT_ZERO, BIT_ZERO, 0, false}, {BIT_ONE, BIT_ONE, 1, false},
-      {0x0000, BIT_ONE, 1, false},  // 0x0000 first reads as backward
-      {BIT_ZERO, BIT_ONE, 0, true},   {BIT_ONE, BIT_ZERO, 1, true},
-      {0x0000, BIT_ZERO, 1, true},
+      {BIT_ZERO, BIT_ZERO, LpMode::kForward, false}, {BIT_ONE, BIT_ONE, LpMode::kBackward, false},
+      {BIT_ZERO, BIT_ONE, LpMode::kForward, true},   {BIT_ONE, BIT_ZERO, LpMode::kBackward, true},
+      {0x0000, BIT_ZERO, LpMode::kBackward, true},
   };
   for (const ModeCase& m : cases) {
     SerialFrame r = record_of(std::string(118, '1'));
     r.bits()[0] = m.first;
     r.bits()[1] = m.second;
-    DecoderParams d{};
-    d.fill(-9);
+    const SerialFrame before = r;
+    UnpackedFrame d;
     ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
-    EXPECT_EQ(d[kDecFrameType], 4);
-    EXPECT_EQ(d[kDecLpMode], m.mode) << m.first << " " << m.second;
-    const std::size_t params = m.mode ? kBackwardWidths.size() : kForwardWidths.size();
-    for (std::size_t k = 0; k < params; ++k) {
-      const int width = m.mode ? kBackwardWidths[k] : kForwardWidths[k];
-      EXPECT_EQ(d[3 + k], m.zeroed ? 0 : (1 << width) - 1) << k;
+    EXPECT_EQ(d.params.type, FrameType::kSpeech11k8);
+    EXPECT_EQ(d.params.speech.lp_mode, m.mode) << m.first << " " << m.second;
+    EXPECT_EQ(d.damaged, m.damaged) << m.first << " " << m.second;
+    for (const FieldSpec& f : layout_of(FrameType::kSpeech11k8, m.mode)) {
+      EXPECT_EQ(field_value(d.params, f), m.damaged ? 0 : (1 << f.width) - 1);
     }
-    if (3 + params < d.size()) {
-      EXPECT_EQ(d[3 + params], -9);  // nothing written past the last parameter
-    }
-    EXPECT_EQ(r.bits()[0], m.first);
-    EXPECT_EQ(r.bits()[1], m.second);
-    const auto payload = r.bits().subspan(2);
-    EXPECT_EQ(std::count(payload.begin(), payload.end(), Word{0}), m.zeroed ? 116 : 0);
+    EXPECT_EQ(r.words, before.words);
   }
+  // A 0x0000 first mode word reads as backward; the lost bit damages the frame.
+  SerialFrame r = record_of(std::string(118, '1'));
+  r.bits()[0] = 0x0000;
+  UnpackedFrame d;
+  ASSERT_EQ(unpack_frame_bits(r, d), Status::kOk);
+  EXPECT_EQ(d.params.speech.lp_mode, LpMode::kBackward);
+  EXPECT_TRUE(d.damaged);
 }
 
 TEST(SerialFormat, RejectsUnknownTypesAndSizes) {
   for (Word type : {Word{2}, Word{-1}, Word{5}, Word{-32768}, Word{32767}}) {
     FrameParams p{};
-    p[0] = type;
+    p.type = static_cast<FrameType>(type);
     SerialFrame r;
     r.words.fill(77);
     EXPECT_EQ(pack_frame_bits(p, r), Status::kUnknownFrameType) << type;
@@ -284,17 +312,17 @@ TEST(SerialFormat, RejectsUnknownTypesAndSizes) {
                     Word{-32768}, SYNC_WORD}) {
     SerialFrame r = record_of(std::string(118, '1'));
     r.words[1] = size;
-    DecoderParams d{};
-    d.fill(5);
+    UnpackedFrame d;
+    d.params.sid.energy_index = 5;
     EXPECT_EQ(unpack_frame_bits(r, d), Status::kBadSerialSize) << size;
-    EXPECT_TRUE(std::all_of(d.begin(), d.end(), [](Word w) { return w == 5; }));
+    EXPECT_EQ(d.params.sid.energy_index, 5);  // untouched
     EXPECT_EQ(r.length(), 2);
   }
 
   // Fewer bit words than the size asks for.
   std::vector<Word> bits(117, BIT_ZERO);
-  bits[0] = BIT_ONE;  // mismatched mode bits: must not be wiped either
-  DecoderParams d{};
+  bits[0] = BIT_ONE;  // mismatched mode bits
+  UnpackedFrame d;
   EXPECT_EQ(unpack_frame_bits(118, bits, d), Status::kTruncatedRecord);
   EXPECT_EQ(std::count(bits.begin(), bits.end(), BIT_ZERO), 116);
   EXPECT_EQ(unpack_frame_bits(80, std::span(bits).first(79), d), Status::kTruncatedRecord);
@@ -303,11 +331,9 @@ TEST(SerialFormat, RejectsUnknownTypesAndSizes) {
 TEST(SerialFormat, TransportByteLayout) {
   // SID 1 10101 0011 11111 + filler 0: 11010100 11111110.
   FrameParams sid{};
-  sid[0] = to_word(FrameType::kSid);
-  sid[1] = 1;
-  sid[2] = 0b10101;
-  sid[3] = 0b0011;
-  sid[4] = 0b11111;
+  sid.type = FrameType::kSid;
+  sid.sid.lsf_indices = {1, 0b10101, 0b0011};
+  sid.sid.energy_index = 0b11111;
   SerialFrame r;
   ASSERT_EQ(pack_frame_bits(sid, r), Status::kOk);
   std::uint8_t bytes[kMaxTransportBytes];
@@ -319,9 +345,9 @@ TEST(SerialFormat, TransportByteLayout) {
   // A backward-mode frame with only the last bit set: 118 bits in 15 bytes,
   // the last bit in byte 15 at 0x04 ahead of two padding bits.
   FrameParams bwd{};
-  bwd[0] = to_word(FrameType::kSpeech11k8);
-  bwd[1] = 1;
-  bwd[16] = 1;
+  bwd.type = FrameType::kSpeech11k8;
+  bwd.speech.lp_mode = LpMode::kBackward;
+  bwd.speech.subframes[1].gain_index = 1;
   ASSERT_EQ(pack_frame_bits(bwd, r), Status::kOk);
   ASSERT_EQ(pack_transport(r, bytes, written), Status::kOk);
   std::vector<std::uint8_t> want(16, 0);
@@ -347,7 +373,7 @@ TEST(SerialFormat, TransportByteLayout) {
 
 TEST(SerialFormat, TransportRejectsBadInput) {
   FrameParams p{};
-  p[0] = to_word(FrameType::kSpeech8k);
+  p.type = FrameType::kSpeech8k;
   SerialFrame good;
   ASSERT_EQ(pack_frame_bits(p, good), Status::kOk);
   std::uint8_t bytes[kMaxTransportBytes];

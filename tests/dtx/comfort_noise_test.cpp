@@ -260,7 +260,10 @@ struct Decoder {
   Decoder() { init_sid_predictors(predictors); }
   void decode(Word previous_type, const std::array<Word, 5>& frame, Word mantissa = 0,
               Word shift = 1) {
-    (void)decode_comfort_noise(state, predictors, previous_type, mantissa, shift, frame.data(),
+    // frame: the frame type, then the SID's LSF indices and energy index.
+    const FrameType type = frame[0] != 0 ? FrameType::kSid : FrameType::kUntransmitted;
+    const SidParams sid{{frame[1], frame[2], frame[3]}, frame[4]};
+    (void)decode_comfort_noise(state, predictors, previous_type, mantissa, shift, type, sid,
                                exc.data() + kHistory, previous_lsp.data(), filters.data(), seed,
                                memory);
     shift_frame(exc);

@@ -354,12 +354,13 @@ struct EncoderSide {
 
   Word code_inactive(std::span<const Word, kComfortFrameLength> frame) {
     analyse(frame, 0);
-    params.fill(-1);
+    params = FrameParams{};
+    params.type = static_cast<FrameType>(-1);  // must be written
     (void)encode_dtx_frame(dtx, predictors, excitation.data() + kAdaptiveCodebookHistory,
                            previous_vad, previous_quantized_lsp.data(), fallback, filters.data(),
                            params, lsp_memory, seed, taming);
     previous_vad = 0;
-    return params[0];
+    return to_word(params.type);
   }
 
   void end_frame() {
@@ -383,12 +384,12 @@ struct DecoderSide {
     // Through the serial format, as the programs pass it.
     SerialFrame record;
     ASSERT_EQ(pack_frame_bits(params, record), Status::kOk);
-    DecoderParams dp{};
-    ASSERT_EQ(unpack_frame_bits(record, dp), Status::kOk);
-    (void)decode_comfort_noise(state, predictors, previous_type, 0, 1, &dp[kDecFrameType],
+    UnpackedFrame frame;
+    ASSERT_EQ(unpack_frame_bits(record, frame), Status::kOk);
+    (void)decode_comfort_noise(state, predictors, previous_type, 0, 1, frame.params.type, frame.params.sid,
                                excitation.data() + kAdaptiveCodebookHistory, previous_lsp.data(),
                                filters.data(), seed, lsp_memory);
-    previous_type = dp[kDecFrameType];
+    previous_type = to_word(frame.params.type);
   }
 
   void end_frame() {
@@ -572,7 +573,7 @@ Word code_acf(EncoderSide& enc, const AcfRow& r) {
                          enc.filters.data(), enc.params, enc.lsp_memory, enc.seed, enc.taming);
   enc.previous_vad = 0;
   enc.end_frame();
-  return enc.params[0];
+  return to_word(enc.params.type);
 }
 
 TEST(EncodeDtxFrame, SpectralThresholdsOfTheFilterChoiceAndOfANewSid) {
