@@ -1,5 +1,7 @@
 #include "lark/status.h"
 
+#include "c_status.h"
+
 namespace lark {
 
 std::string_view to_string(Status s) {
@@ -19,4 +21,27 @@ std::string_view to_string(Status s) {
   return "unknown status";
 }
 
+int c_error(Status s) {
+  switch (s) {
+    case Status::kOk: return LARK_OK;
+    case Status::kInvalidArgument: return LARK_ERR_BAD_ARG;
+    case Status::kBufferTooSmall: return LARK_ERR_BUFFER_TOO_SMALL;
+    case Status::kBadRate: return LARK_ERR_BAD_BITRATE;
+    default: return LARK_ERR_INTERNAL;
+  }
+}
+
 }  // namespace lark
+
+extern "C" const char* lark_strerror(int error) {
+  switch (error) {
+    case LARK_OK: return "success";
+    case LARK_ERR_BAD_ARG: return "invalid argument";
+    case LARK_ERR_BUFFER_TOO_SMALL: return "buffer too small";
+    case LARK_ERR_BAD_BITRATE: return "unsupported bit rate";
+    case LARK_ERR_BAD_PAYLOAD_LENGTH: return "bad payload length";
+    case LARK_ERR_INTERNAL: return "internal arithmetic fault";
+    case LARK_ERR_ALLOC_FAILED: return "memory allocation failed";
+    default: return "unknown error";
+  }
+}

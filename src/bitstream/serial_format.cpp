@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "bitstream/payload.h"
+
 namespace lark {
 
 namespace {
@@ -118,11 +120,7 @@ Status pack_transport(const SerialFrame& record, std::span<std::uint8_t> out, in
   if (size == kSerialSize8k) type = FrameType::kSpeech8k;
   if (size == kSerialSize11k8) type = FrameType::kSpeech11k8;
   out[0] = static_cast<std::uint8_t>(type);
-  std::fill(out.begin() + 1, out.begin() + bytes, std::uint8_t{0});
-  for (std::size_t i = 0; i < bits.size(); ++i) {
-    if (bits[i] == BIT_ONE) out[1 + i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
-  }
-  written = bytes;
+  written = 1 + pack_payload_bits(record, out.subspan(1));
   return Status::kOk;
 }
 
@@ -140,11 +138,8 @@ Status unpack_transport(std::span<const std::uint8_t> in, SerialFrame& record, i
   const int bytes = transport_bytes(size);
   if (in.size() < static_cast<std::size_t>(bytes)) return Status::kTruncatedRecord;
 
-  record.words[0] = SYNC_WORD;
-  record.words[1] = size;
-  const auto bits = record.bits();
-  for (std::size_t i = 0; i < static_cast<std::size_t>(size); ++i) {
-    bits[i] = bit_word((in[1 + i / 8] & (0x80u >> (i % 8))) != 0);
+  if (unpack_payload_bits(in.subspan(1, static_cast<std::size_t>(bytes - 1)), record) != Status::kOk) {
+    return Status::kUnknownFrameType;  // unreachable: the length follows from the type
   }
   consumed = bytes;
   return Status::kOk;

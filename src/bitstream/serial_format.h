@@ -6,8 +6,8 @@
 // consecutive bit words as its width, most significant bit first, in the order
 // of the layout tables of frame_params.h, with nothing in between.
 //
-// A compact transport form (bits packed into bytes) is provided separately; it
-// is not the file format.
+// The frame payload (bits packed into bytes, bitstream/payload.h) is provided
+// separately; it is not the file format.
 #pragma once
 
 #include <array>
@@ -109,11 +109,12 @@ struct UnpackedFrame {
 
 // --- Compact transport form -------------------------------------------------------
 //
-// Byte 0 is the FrameType (0, 1, 3 or 4). The record's bit words follow as bits,
-// packed most significant bit first from byte 1 on, in record order (so a SID
-// frame carries its filler bit and a type-4 frame its two LP-mode bits), and the
-// last byte is padded with zero bits. Frame sizes: type 0 one byte, type 1 three,
-// type 3 eleven, type 4 sixteen. Padding bits are ignored when reading.
+// Byte 0 is the FrameType (0, 1, 3 or 4); the record's payload (bitstream/
+// payload.h: its bits packed most significant first, in record order, so a SID
+// frame carries its filler bit and a type-4 frame its two LP-mode bits, the last
+// byte padded with zero bits) follows from byte 1 on. Frame sizes: type 0 one
+// byte, type 1 three, type 3 eleven, type 4 sixteen. Padding bits are ignored
+// when reading.
 inline constexpr int kMaxTransportBytes = 1 + (kMaxSerialBits + 7) / 8;
 
 // Bytes of the transport form of a record with this size word; 0 when the size

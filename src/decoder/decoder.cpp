@@ -1,36 +1,53 @@
-// The public decoder: record checks, erasure decision, the frame driver, the
-// postfilter with its per-frame control, and the output filter.
+// The public decoders, C and C++: record checks, erasure decision, the frame
+// driver, the postfilter with its per-frame control, and the output filter. Both
+// interfaces run the one instance type below.
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
 
 #include "bitstream/serial_format.h"
 #include "decoder/decode_frame.h"
 #include "decoder/postfilter.h"
 #include "decoder/postprocess.h"
 #include "excitation/pitch.h"
+#include "bitstream/payload.h"
+#include "c_status.h"
 #include "lark/codec.h"
+#include "lark/lark.h"
+
+// One decoder: every memory it carries from frame to frame, plain data without
+// pointers (so a byte copy forks it), plus what the last frame was.
+struct LarkDecoder {
+  lark::DecoderState decoder{};
+  lark::PostfilterState postfilter{};
+  lark::PostprocessState postprocess{};
+  lark::PostfilterControl control{};
+  std::array<lark::Word, lark::kDecSynthesisBufferLength> synthesis{};
+  std::array<lark::Word, lark::kLpFilterAreaWords> lp_filters{};
+  lark::Word stationarity_flag = 0;
+  lark::Word voicing_hint = 60;
+  lark::Word previous_effective_size = 80;
+  LarkFrameInfo last{};  // kind LARK_FRAME_NONE before the first frame
+
+  LarkDecoder() {
+    lark::reset_decoder(decoder);
+    lark::reset_postfilter(postfilter);
+    lark::reset_postprocess(postprocess);
+    lark::reset_postfilter_control(control);
+    lark::reset_comfort_noise(decoder.comfort);
+  }
+};
+
+static_assert(std::is_trivially_copyable_v<LarkDecoder>, "a byte copy must fork the decoder");
+static_assert(alignof(LarkDecoder) <= alignof(std::max_align_t));
 
 namespace lark {
 
 static_assert(kMaxRecordWords == kMaxSerialWords);
 
 struct Decoder::State {
-  DecoderState decoder{};
-  PostfilterState postfilter{};
-  PostprocessState postprocess{};
-  PostfilterControl control{};
-  std::array<Word, kDecSynthesisBufferLength> synthesis{};
-  std::array<Word, kLpFilterAreaWords> lp_filters{};
-  Word stationarity_flag = 0;
-  Word voicing_hint = 60;
-  Word previous_effective_size = 80;
-
-  State() {
-    reset_decoder(decoder);
-    reset_postfilter(postfilter);
-    reset_postprocess(postprocess);
-    reset_postfilter_control(control);
-    reset_comfort_noise(decoder.comfort);
-  }
+  LarkDecoder core;
 };
 
 Status check_record_header(std::int16_t sync, std::int16_t size) {
@@ -51,6 +68,21 @@ FrameKind kind_of(Word effective_type, bool erased) {
   }
 }
 
+LarkFrameInfo frame_info(const DecodeReport& report, int bytes) {
+  LarkFrameInfo info{};
+  switch (report.kind) {
+    case FrameKind::kSpeech: info.kind = LARK_FRAME_SPEECH; break;
+    case FrameKind::kSid: info.kind = LARK_FRAME_SID; break;
+    case FrameKind::kUntransmitted: info.kind = LARK_FRAME_UNTRANSMITTED; break;
+    case FrameKind::kConcealed: info.kind = LARK_FRAME_CONCEALED; break;
+  }
+  if (report.frame_type == to_word(FrameType::kSpeech8k)) info.bitrate = LARK_BITRATE_8000;
+  if (report.frame_type == to_word(FrameType::kSpeech11k8)) info.bitrate = LARK_BITRATE_11800;
+  info.bytes = bytes;
+  info.parity_error = report.parity_error ? 1 : 0;
+  return info;
+}
+
 }  // namespace
 
 Decoder::Decoder() : state_(std::make_unique<State>()) {}
@@ -63,40 +95,47 @@ Decoder::Decoder(Decoder&&) noexcept = default;
 Decoder& Decoder::operator=(Decoder&&) noexcept = default;
 Decoder::~Decoder() = default;
 
-void Decoder::reset() { *state_ = State(); }
+void Decoder::reset() { state_->core = LarkDecoder(); }
 
 const std::int16_t* Decoder::last_synthesis() const {
-  return state_->synthesis.data() + kDecSynthesisHistory;
+  return state_->core.synthesis.data() + kDecSynthesisHistory;
 }
 
 namespace {
 
 // One frame of the decoder, from a record whose header has been checked (or a
-// lost frame: record == nullptr).
-Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t* pcm, DecodeReport* report);
+// lost frame: record == nullptr). `report` is filled in any case; on success
+// the instance records what the frame was, with its payload length `bytes`.
+Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std::int16_t* pcm,
+                     DecodeReport& report);
 
 }  // namespace
 
 Status Decoder::decode(const std::int16_t* record, int words, std::int16_t* pcm, DecodeReport* report) {
-  if (report != nullptr) *report = DecodeReport{};
+  DecodeReport local;
+  if (report == nullptr) report = &local;
+  *report = DecodeReport{};
   if (record == nullptr || pcm == nullptr || words < 2) return Status::kInvalidArgument;
   const Status header = check_record_header(record[0], record[1]);
   if (header != Status::kOk) return header;
   if (words < kSerialHeaderWords + record[1]) return Status::kTruncatedRecord;
   SerialFrame frame;
   std::copy(record, record + kSerialHeaderWords + record[1], frame.words.begin());
-  return decode_record(*state_, &frame, pcm, report);
+  return decode_record(state_->core, &frame, payload_bytes(frame.size()).value_or(0), pcm, *report);
 }
 
 Status Decoder::decode_lost(std::int16_t* pcm, DecodeReport* report) {
-  if (report != nullptr) *report = DecodeReport{};
+  DecodeReport local;
+  if (report == nullptr) report = &local;
+  *report = DecodeReport{};
   if (pcm == nullptr) return Status::kInvalidArgument;
-  return decode_record(*state_, nullptr, pcm, report);
+  return decode_record(state_->core, nullptr, 0, pcm, *report);
 }
 
 namespace {
 
-Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t* pcm, DecodeReport* report) {
+Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std::int16_t* pcm,
+                     DecodeReport& report) {
   UnpackedFrame frame_in;
   Word size = 0;
   Word bad = 1;  // a lost frame
@@ -115,14 +154,12 @@ Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t
   const Status decoded = decode_frame(st.decoder, frame_in.params, bad == 1, st.voicing_hint,
                                       st.synthesis.data(), st.lp_filters.data(), st.stationarity_flag,
                                       frame);
-  if (report != nullptr) {
-    report->erased = bad == 1;
-    report->parity_error = frame.parity_error;
-    report->lsp_warning_low = frame.lsp_warning_low;
-    report->lsp_warning_high = frame.lsp_warning_high;
-    report->frame_type = frame.frame_type;
-    report->kind = kind_of(frame.frame_type, bad == 1);
-  }
+  report.erased = bad == 1;
+  report.parity_error = frame.parity_error;
+  report.lsp_warning_low = frame.lsp_warning_low;
+  report.lsp_warning_high = frame.lsp_warning_high;
+  report.frame_type = frame.frame_type;
+  report.kind = kind_of(frame.frame_type, bad == 1);
   if (decoded != Status::kOk) return decoded;
 
   adapt_postfilter_control(st.control, effective_size, to_word(frame.lp_mode), st.stationarity_flag);
@@ -139,15 +176,66 @@ Status decode_record(Decoder::State& st, const SerialFrame* record, std::int16_t
   st.previous_effective_size = effective_size;
 
   if (has_arith_fault()) {
-    if (report != nullptr) {
-      report->fault_num = arith_fault.num;
-      report->fault_den = arith_fault.den;
-    }
+    report.fault_num = arith_fault.num;
+    report.fault_den = arith_fault.den;
     return arith_fault.kind == ArithFault::Kind::kDivisionByZero ? Status::kDivisionByZero
                                                                  : Status::kDivisionError;
   }
+  st.last = frame_info(report, bytes);
   return Status::kOk;
 }
 
 }  // namespace
 }  // namespace lark
+
+// ---- C interface ----------------------------------------------------------
+
+extern "C" {
+
+size_t lark_decoder_get_size(void) { return sizeof(LarkDecoder); }
+
+int lark_decoder_init(LarkDecoder* dec) {
+  if (dec == nullptr) return LARK_ERR_BAD_ARG;
+  ::new (static_cast<void*>(dec)) LarkDecoder();
+  return LARK_OK;
+}
+
+LarkDecoder* lark_decoder_create(int* error) {
+  void* memory = std::malloc(sizeof(LarkDecoder));
+  const int status = memory == nullptr ? LARK_ERR_ALLOC_FAILED : lark_decoder_init(static_cast<LarkDecoder*>(memory));
+  if (error != nullptr) *error = status;
+  return static_cast<LarkDecoder*>(memory);
+}
+
+void lark_decoder_destroy(LarkDecoder* dec) { std::free(dec); }
+
+int lark_decoder_reset(LarkDecoder* dec) {
+  if (dec == nullptr) return LARK_ERR_BAD_ARG;
+  *dec = LarkDecoder();
+  return LARK_OK;
+}
+
+int lark_decode(LarkDecoder* dec, const uint8_t* frame, int len, int16_t* pcm) {
+  if (dec == nullptr || pcm == nullptr || (frame == nullptr && len != 0)) return LARK_ERR_BAD_ARG;
+  lark::DecodeReport report;
+  lark::Status status = lark::Status::kOk;
+  if (frame == nullptr) {
+    status = lark::decode_record(*dec, nullptr, 0, pcm, report);
+  } else {
+    if (len < 0 || len > LARK_MAX_FRAME_BYTES) return LARK_ERR_BAD_PAYLOAD_LENGTH;
+    lark::SerialFrame record;
+    const std::span<const std::uint8_t> payload(frame, static_cast<std::size_t>(len));
+    if (lark::unpack_payload_bits(payload, record) != lark::Status::kOk) return LARK_ERR_BAD_PAYLOAD_LENGTH;
+    status = lark::decode_record(*dec, &record, len, pcm, report);
+  }
+  if (status != lark::Status::kOk) return lark::c_error(status);
+  return LARK_FRAME_SAMPLES;
+}
+
+int lark_decoder_get_last_frame_info(const LarkDecoder* dec, LarkFrameInfo* info) {
+  if (dec == nullptr || info == nullptr) return LARK_ERR_BAD_ARG;
+  *info = dec->last;
+  return LARK_OK;
+}
+
+}  // extern "C"

@@ -18,6 +18,7 @@ using testing::clip_paths;
 using testing::decode_all;
 using testing::encode_all;
 using testing::read_raw;
+using testing::with_noisy_pauses;
 
 // Rate schedules: fixed rates and a switch every few frames.
 Rate scheduled_rate(int schedule, std::size_t frame) {
@@ -26,21 +27,6 @@ Rate scheduled_rate(int schedule, std::size_t frame) {
     case 1: return Rate::k11800;
     default: return (frame / 7) % 2 == 0 ? Rate::k11800 : Rate::k8000;
   }
-}
-
-// A clip between a second of low background noise on either side, with the
-// noise under the speech too: material on which DTX has pauses to fill.
-std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& speech) {
-  std::vector<std::int16_t> out(8000, 0);
-  out.insert(out.end(), speech.begin(), speech.end());
-  out.insert(out.end(), 8000, 0);
-  std::uint32_t seed = 7;
-  for (std::int16_t& x : out) {
-    seed = seed * 1664525u + 1013904223u;
-    const int noise = static_cast<int>((seed >> 23) & 0x1FF) - 256;
-    x = static_cast<std::int16_t>(std::clamp(x + noise, -32768, 32767));
-  }
-  return out;
 }
 
 // The encoder's local synthesis must equal the decoder's reconstruction before

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <fstream>
 #include <iterator>
@@ -39,6 +40,19 @@ std::uint64_t fnv1a(const std::vector<std::int16_t>& words) {
     }
   }
   return h;
+}
+
+std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& speech) {
+  std::vector<std::int16_t> out(8000, 0);
+  out.insert(out.end(), speech.begin(), speech.end());
+  out.insert(out.end(), 8000, 0);
+  std::uint32_t seed = 7;
+  for (std::int16_t& x : out) {
+    seed = seed * 1664525u + 1013904223u;
+    const int noise = static_cast<int>((seed >> 23) & 0x1FF) - 256;
+    x = static_cast<std::int16_t>(std::clamp(x + noise, -32768, 32767));
+  }
+  return out;
 }
 
 std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,

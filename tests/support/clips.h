@@ -18,6 +18,10 @@ std::vector<std::string> clip_paths();
 // FNV-1a over the bytes of 16-bit words.
 std::uint64_t fnv1a(const std::vector<std::int16_t>& words);
 
+// A clip between a second of low background noise on either side, with the
+// noise under the speech too: material on which DTX has pauses to fill.
+std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& speech);
+
 // One encoded stream: the records back to back, as larksend writes them.
 std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,
                                      Rate rate = Rate::k8000);
