@@ -44,6 +44,20 @@ std::string run_encoder(const std::uint8_t* data, std::size_t size);
 // models of their documented behaviour; one input runs several operations.
 std::string run_parsers(const std::uint8_t* data, std::size_t size);
 
+// The .lark file reader (format_targets.cpp). Byte 0 holds options: bit 0 puts
+// a valid header in front of the rest, bits 1-2 choose the streaming window,
+// bit 7 the header's DTX flag. The file is read as a streaming reader would and
+// at once; every record must read as the header promises (a clean record
+// rewrites to the same bytes) and both readings must agree.
+std::string run_file_reader(const std::uint8_t* data, std::size_t size);
+
+// The RTP depacketizer and the receive timeline (format_targets.cpp). Byte 0:
+// bit 0 puts a valid RTP header in front of each packet (its sequence number and
+// timestamp taken from the packet's first six bytes). Then packets, each a
+// length byte and its bytes. An accepted plain packet must be what the
+// packetizer makes of its frames; a late packet must leave the timeline alone.
+std::string run_rtp_depacketizer(const std::uint8_t* data, std::size_t size);
+
 // Decoder-fuzzer input that replays back-to-back serial records (8.0 kbit/s,
 // SID or size 0) as clean frames, every loss_period-th frame (if > 0) lost.
 std::vector<std::uint8_t> decoder_input_from_records(const std::vector<std::int16_t>& records,
@@ -65,6 +79,13 @@ std::vector<std::uint8_t> encoder_signals_input();
 // Parser-fuzzer input running every operation on up to max_frames records.
 std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int16_t>& records,
                                                      int max_frames);
+
+// File-reader input: the records as a .lark file after a valid header, every
+// loss_period-th frame (if > 0) lost.
+std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t>& records, int loss_period);
+
+// Depacketizer input: the records' RTP packets, frames_per_packet frames each.
+std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>& records, int frames_per_packet);
 
 // For the libFuzzer targets: prints a failure with the input's length and
 // aborts, so that the fuzzer saves the input.

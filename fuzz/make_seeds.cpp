@@ -6,7 +6,7 @@
 // without DTX; its records become decoder inputs (clean, with losses, with DTX,
 // through every frame-kind transition) and parser inputs, and a stretch of its
 // PCM becomes encoder inputs. Files go
-// to OUT_DIR/{decoder,encoder,parsers}/. --small keeps each seed short, as for the
+// to OUT_DIR/{decoder,encoder,parsers,file_reader,rtp_depacketizer}/. --small keeps each seed short, as for the
 // corpus committed with the replay test.
 #include <algorithm>
 #include <cstdint>
@@ -90,6 +90,10 @@ int main(int argc, char** argv) {
     ok = write(dir / "decoder" / (stem + "-lossy"), fz::decoder_input_from_records(records, small ? 4 : 7)) && ok;
     ok = write(dir / "decoder" / (stem + "-transitions"), fz::decoder_transitions_input(records)) && ok;
     ok = write(dir / "parsers" / (stem + "-frames"), fz::parsers_input_from_records(records, small ? 3 : 20)) && ok;
+    ok = write(dir / "file_reader" / (stem + "-dtx"), fz::file_input_from_records(encode(pcm, frames, true), 0)) && ok;
+    ok = write(dir / "file_reader" / (stem + "-lossy"), fz::file_input_from_records(records, small ? 4 : 7)) && ok;
+    ok = write(dir / "rtp_depacketizer" / (stem + "-dtx-3"), fz::rtp_input_from_records(encode(pcm, frames, true), 3)) && ok;
+    ok = write(dir / "rtp_depacketizer" / (stem + "-1"), fz::rtp_input_from_records(records, 1)) && ok;
     // A stretch from the middle of the clip, where there is speech.
     const int middle = (total - pcm_frames) / 2;
     const std::int16_t* stretch = pcm.data() + middle * lark::kFrameSamples;

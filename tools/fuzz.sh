@@ -5,7 +5,7 @@
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60), counted once the corpus has been loaded;
-# targets decoder, encoder, parsers (default all).
+# targets decoder, encoder, parsers, file_reader, rtp_depacketizer (default all).
 # Each corpus grows in build-fuzz/corpus/TARGET, seeded from tests/data/fuzz/TARGET
 # and from the encoder's output on the committed clips; a crash, sanitizer report,
 # hang or broken invariant is saved in build-fuzz/crashes/TARGET/. Reproduce one
@@ -22,7 +22,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder encoder parsers)
+[ ${#targets[@]} -gt 0 ] || targets=(decoder encoder parsers file_reader rtp_depacketizer)
 dir=${FUZZ_BUILD:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 

@@ -110,7 +110,8 @@ typedef struct LarkRtpPacketInfo {
 } LarkRtpPacketInfo;
 
 /* Parses one RTP packet (header, CSRCs, header extension and padding
- * included). payload_type is the negotiated one (0..127), or -1 to accept any.
+ * included; packet may be NULL when size is 0). payload_type is the negotiated
+ * one (0..127), or -1 to accept any.
  * Returns the number of frames (1..LARK_RTP_MAX_FRAMES) written to
  * frames[0..max_frames) and fills *info, or one of the errors above
  * (LARK_RTP_ERR_BUFFER_SMALL when max_frames is below the packet's count).

@@ -104,7 +104,7 @@ struct Span {
 
 int parse_header(const std::uint8_t* packet, std::size_t size, int payload_type, LarkRtpPacketInfo& info,
                  Span& payload) {
-  if (size < LARK_RTP_HEADER_BYTES || (packet[0] >> 6) != kRtpVersion) return LARK_RTP_ERR_HEADER;
+  if (packet == nullptr || size < LARK_RTP_HEADER_BYTES || (packet[0] >> 6) != kRtpVersion) return LARK_RTP_ERR_HEADER;
   const bool padding = (packet[0] & 0x20u) != 0;
   const bool extension = (packet[0] & 0x10u) != 0;
   const std::size_t csrcs = packet[0] & 0x0Fu;
@@ -225,7 +225,7 @@ int lark_rtp_flush(LarkRtpPacketizer* p, uint8_t* packet, size_t capacity) {
 
 int lark_rtp_depacketize(const uint8_t* packet, size_t size, int payload_type, LarkRtpPacketInfo* info,
                          LarkRtpFrame* frames, int max_frames) {
-  if (packet == nullptr || info == nullptr || frames == nullptr || max_frames < 0 || payload_type < -1 ||
+  if ((packet == nullptr && size > 0) || info == nullptr || frames == nullptr || max_frames < 0 || payload_type < -1 ||
       payload_type > 127) {
     return LARK_RTP_ERR_BAD_ARG;
   }

@@ -16,6 +16,7 @@
 
 // The entry points themselves: the fuzz build compiles this file into its targets.
 #include "../../fuzz/fuzz_targets.cpp"
+#include "../../fuzz/format_targets.cpp"
 
 namespace lark::fuzz {
 namespace {
@@ -36,6 +37,8 @@ const Target kTargets[] = {
     {"decoder", run_decoder, 1000, 300},
     {"encoder", run_encoder, 300, 600},
     {"parsers", run_parsers, 20000, 400},
+    {"file_reader", run_file_reader, 5000, 400},
+    {"rtp_depacketizer", run_rtp_depacketizer, 5000, 400},
 };
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
