@@ -192,10 +192,13 @@ std::string run_rtp_depacketizer(const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t>& records, int loss_period) {
-  std::vector<std::uint8_t> out{1};  // a valid header in front
-  int frame = 0;
-  for (std::size_t pos = 0; pos + kSerialHeaderWords <= records.size(); ++frame) {
+namespace {
+
+// The payloads of back-to-back serial records (the transport form without its
+// frame-type byte); they stop at the first record that is not well formed.
+std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<std::int16_t>& records) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t pos = 0; pos + kSerialHeaderWords <= records.size();) {
     SerialFrame record;
     const auto words = static_cast<std::size_t>(kSerialHeaderWords + std::max<int>(records[pos + 1], 0));
     if (!is_serial_size(records[pos + 1]) || pos + words > records.size()) break;
@@ -204,9 +207,21 @@ std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t
     std::uint8_t transport[kMaxTransportBytes];
     int written = 0;
     if (pack_transport(record, transport, written) != Status::kOk) break;
+    out.emplace_back(transport + 1, transport + written);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t>& records, int loss_period) {
+  std::vector<std::uint8_t> out{1};  // a valid header in front
+  int frame = 0;
+  for (const auto& payload : payloads_of(records)) {
     std::uint8_t rec[LARK_FILE_MAX_RECORD_BYTES];
-    const bool lost = loss_period > 0 && frame % loss_period == loss_period - 1;
-    const int n = lark_file_write_frame(lost ? nullptr : transport + 1, lost ? 0 : written - 1, rec, sizeof rec);
+    const bool lost = loss_period > 0 && frame++ % loss_period == loss_period - 1;
+    const int n = lark_file_write_frame(lost ? nullptr : payload.data(), lost ? 0 : static_cast<int>(payload.size()),
+                                        rec, sizeof rec);
     if (n <= 0) break;
     out.insert(out.end(), rec, rec + n);
   }
@@ -222,17 +237,7 @@ std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>
     out.push_back(static_cast<std::uint8_t>(n));
     out.insert(out.end(), packet, packet + n);
   };
-  for (std::size_t pos = 0; pos + kSerialHeaderWords <= records.size();) {
-    SerialFrame record;
-    const auto words = static_cast<std::size_t>(kSerialHeaderWords + std::max<int>(records[pos + 1], 0));
-    if (!is_serial_size(records[pos + 1]) || pos + words > records.size()) break;
-    std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(pos), words, record.words.begin());
-    pos += words;
-    std::uint8_t transport[kMaxTransportBytes];
-    int written = 0;
-    if (pack_transport(record, transport, written) != Status::kOk) break;
-    keep(p.packetize(std::span<const std::uint8_t>(transport + 1, static_cast<std::size_t>(written - 1)), packet));
-  }
+  for (const auto& payload : payloads_of(records)) keep(p.packetize(payload, packet));
   keep(p.flush(packet));
   return out;
 }
