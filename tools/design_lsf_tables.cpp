@@ -91,7 +91,7 @@ namespace {
 using lark::LsfRow;
 using lark::Word;
 
-constexpr int kN = lark::kLsfCount;  // 10
+constexpr int kN = lark::kLpOrder;  // 10
 constexpr int kRows1 = lark::kLsfCodebook1Rows;
 constexpr int kRows2 = lark::kLsfCodebook2Rows;
 constexpr int kTaps = lark::kMaPredictorTaps;

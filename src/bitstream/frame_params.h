@@ -9,33 +9,13 @@
 #include <span>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
-
-// What a frame carries. 2 is not a frame type.
-enum class FrameType : Word {
-  kUntransmitted = 0,  // inactive, nothing sent (discontinuous transmission)
-  kSid = 1,            // silence descriptor (discontinuous transmission)
-  kSpeech8k = 3,       // speech at 8.0 kbit/s
-  kSpeech11k8 = 4,     // speech at 11.8 kbit/s, either LP mode
-};
-
-// LP filter used by an 11.8 kbit/s frame; carried only by frames of type 4.
-enum class LpMode : Word {
-  kForward = 0,   // order-10 filter from transmitted LSPs
-  kBackward = 1,  // order-30 filter from past decoded speech
-};
-
-[[nodiscard]] constexpr Word to_word(FrameType t) { return static_cast<Word>(t); }
-[[nodiscard]] constexpr Word to_word(LpMode m) { return static_cast<Word>(m); }
-[[nodiscard]] constexpr bool is_speech(FrameType t) {
-  return t == FrameType::kSpeech8k || t == FrameType::kSpeech11k8;
-}
 
 // Words of the fixed-codebook index of a subframe: 8.0 kbit/s uses code[0] (pulse
 // positions) and `sign`; 11.8 kbit/s uses all five code words.
 inline constexpr int kMaxCodeWords = 5;
-inline constexpr int kSubframesPerFrame = 2;
 
 // The coded parameters of one subframe. Each is meant to lie in [0, 2^width) of
 // its field; packing sends only the low `width` bits.
@@ -55,7 +35,7 @@ struct SpeechParams {
   // carried unless the frame is in backward mode.
   std::array<Word, 2> lsp_indices{};
   Word parity = 0;  // parity bit of subframe 1's lag index, as transmitted
-  std::array<SubframeParams, kSubframesPerFrame> subframes{};
+  std::array<SubframeParams, kSubframes> subframes{};
 
   bool operator==(const SpeechParams&) const = default;
 };

@@ -11,28 +11,26 @@
 namespace lark {
 namespace {
 
-constexpr int kForwardOrder = 10;
-constexpr int kForwardFilterWords = kForwardOrder + 1;
 
 // Synthesizes one subframe of excitation through 1/A(z) into out. When the filter
 // overflows, the whole excitation history is scaled down by 4 and the subframe
 // synthesized again. The memory then takes the subframe's last 30 samples.
 void synthesize_subframe(DecoderState& st, const Word* a, int m, const Word* exc, Word* out) {
-  Word* memory = st.synthesis_memory.data() + kDecFilterMemory - m;
+  Word* memory = st.synthesis_memory.data() + kFilterMemory - m;
   overflow_flag = 0;
-  synthesis_filter(m, a, exc, out, kDecSubframeLength, memory, false);
+  synthesis_filter(m, a, exc, out, kSubframeLength, memory, false);
   if (overflow_flag != 0) {
     for (Word& x : st.excitation) x = shr16(x, 2);
-    synthesis_filter(m, a, exc, out, kDecSubframeLength, memory, false);
+    synthesis_filter(m, a, exc, out, kSubframeLength, memory, false);
   }
-  copy_vec(out + kDecSubframeLength - kDecFilterMemory, st.synthesis_memory.data(), kDecFilterMemory);
+  copy_vec(out + kSubframeLength - kFilterMemory, st.synthesis_memory.data(), kFilterMemory);
 }
 
 // The forward filter set of a speech frame from its LSP words (or, when erased,
 // from the last good LSFs).
 void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, Word* set,
                             DecodedFrame& out) {
-  std::array<Word, 10> lsp{};
+  LpVector lsp{};
   const LspStabilityWarnings warnings = decode_lsp(lsp_words, lsp.data(), bad, st.lsp_memory,
                                                   st.previous_lsf.data(), st.previous_predictor);
   out.lsp_warning_low = out.lsp_warning_low || warnings.low;
@@ -41,12 +39,11 @@ void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, W
     interpolate_quantized_lp(st.previous_lsp.data(), lsp.data(), set);
   } else {
     lsp_to_lp(lsp.data(), set);
-    copy_vec(set, set + kForwardFilterWords, kForwardFilterWords);
+    copy_vec(set, set + kLpFilterWords, kLpFilterWords);
   }
   st.previous_lsp = lsp;
-  st.backward_blend_weight = 4506;
-  st.previous_frame_filter.fill(0);
-  copy_vec(set + kForwardFilterWords, st.previous_frame_filter.data(), kForwardFilterWords);
+  st.backward_blend_weight = kBackwardBlendStartQ12;
+  remember_forward_filter(st.previous_frame_filter, set + kLpFilterWords);
 }
 
 struct FrameContext {
@@ -95,8 +92,8 @@ bool parity_fails(const SpeechParams& params, bool mixed) {
 
 void decode_speech(DecoderState& st, const SpeechParams& params, const FrameContext& fc,
                    Word* backward_set, Word* synthesis, Word* lp_filters, DecodedFrame& out) {
-  st.comfort_noise_seed = 11111;
-  int m = kForwardOrder;
+  st.comfort_noise_seed = kComfortNoiseSeed;
+  int m = kLpOrder;
   if (fc.lp_mode == 0) {
     decode_forward_filters(st, params.lsp_indices.data(), fc.bad, lp_filters, out);
   } else {
@@ -110,7 +107,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
   Word t0 = 0;
   Word frac = 0;
   for (int s = 0; s < 2; ++s) {
-    const int i = s * kDecSubframeLength;
+    const int i = s * kSubframeLength;
     const SubframeParams& sf = params.subframes[static_cast<std::size_t>(s)];
     const Word lag_index = sf.lag_index;
     Word parity_result = 0;
@@ -133,7 +130,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
     if (s == 0) out.pitch_lag = t0;
 
     Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;
-    predict_adaptive_excitation(exc, t0, frac, kDecSubframeLength);
+    predict_adaptive_excitation(exc, t0, frac, kSubframeLength);
     if (fc.rate == 2) {
       track_pitch_lag(st.lag_tracker, st.last_pitch_lag, st.last_fraction);
     } else {
@@ -142,12 +139,12 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
       track_pitch_lag(st.lag_tracker, lag, fr);
     }
 
-    std::array<Word, kDecSubframeLength> code{};
+    std::array<Word, kSubframeLength> code{};
     const Word long_backward = decode_code_vector(st, sf, fc, code.data());
     sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening, 1));
 
     const Word gain_index = sf.gain_index;
-    decode_gains(st.gain_memory, gain_index, code.data(), kDecSubframeLength, fc.bad,
+    decode_gains(st.gain_memory, gain_index, code.data(), kSubframeLength, fc.bad,
                  st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
                  st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count,
                  long_backward);
@@ -155,7 +152,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
     Word gc = st.decoded_code_gain;
     st.past_pitch_gain = gp;
     st.past_code_gain = gc;
-    st.pitch_sharpening = std::max<Word>(std::min<Word>(gp, 13017), 3277);
+    st.pitch_sharpening = pitch_sharpening_after(gp);
     if (fc.bad != 0) {
       st.erasure_count = add16(st.erasure_count, 1);
       // A lost frame keeps either its periodic or its noise-like part.
@@ -165,10 +162,8 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
         gc = 0;
       }
     }
-    for (int n = 0; n < kDecSubframeLength; ++n) {
-      exc[n] = round16(shl32(mac32(mul32(exc[n], gp), code[static_cast<std::size_t>(n)], gc), 1));
-    }
-    synthesize_subframe(st, a, m, exc, synthesis + kDecSynthesisHistory + i);
+    combine_excitation(exc, code.data(), gp, gc, kSubframeLength);
+    synthesize_subframe(st, a, m, exc, synthesis + kSynthesisHistory + i);
     a += m + 1;
   }
 }
@@ -184,23 +179,22 @@ void decode_comfort(DecoderState& st, FrameType type, const SidParams& sid, Word
   out.lsp_warning_low = warnings.low;
   out.lsp_warning_high = warnings.high;
   for (int s = 0; s < 2; ++s) {
-    synthesize_subframe(st, lp_filters + s * kForwardFilterWords, kForwardOrder, exc + s * kDecSubframeLength,
-                        synthesis + kDecSynthesisHistory + s * kDecSubframeLength);
+    synthesize_subframe(st, lp_filters + s * kLpFilterWords, kLpOrder, exc + s * kSubframeLength,
+                        synthesis + kSynthesisHistory + s * kSubframeLength);
   }
   out.pitch_lag = st.last_pitch_lag;
-  st.pitch_sharpening = 3277;
-  st.backward_blend_weight = 4506;
+  st.pitch_sharpening = kSharpeningMinQ14;
+  st.backward_blend_weight = kBackwardBlendStartQ12;
   st.backward_run_counter = 0;
   st.lag_tracker.stable_count = 0;
-  st.previous_frame_filter.fill(0);
-  copy_vec(lp_filters + kForwardFilterWords, st.previous_frame_filter.data(), kForwardFilterWords);
+  remember_forward_filter(st.previous_frame_filter, lp_filters + kLpFilterWords);
 }
 
 void finish_frame(DecoderState& st, const FrameContext& fc, const Word* synthesis,
                   Word& stationarity_flag) {
   if (fc.bad == 0) {
     Long e = 0;
-    for (int n = 0; n < kDecFrameLength; ++n) {
+    for (int n = 0; n < kFrameLength; ++n) {
       const Word x = st.excitation[static_cast<std::size_t>(kAdaptiveCodebookHistory + n)];
       e = mac32(e, x, x);
     }
@@ -209,10 +203,10 @@ void finish_frame(DecoderState& st, const FrameContext& fc, const Word* synthesi
     st.good_frame_energy_shift = sub16(16, k);
   }
   st.previous_frame_type = fc.type;
-  if (log_energy(synthesis + kDecSynthesisHistory, kDecFrameLength) >= 8192) {
+  if (log_energy(synthesis + kSynthesisHistory, kFrameLength) >= 8192) {
     stationarity_flag = update_lp_mode_statistics(fc.lp_mode, st.counts);
   }
-  std::copy(st.excitation.begin() + kDecFrameLength, st.excitation.end(), st.excitation.begin());
+  std::copy(st.excitation.begin() + kFrameLength, st.excitation.end(), st.excitation.begin());
   st.previous_bad_frame = fc.bad;
   st.previous_lp_mode = fc.lp_mode;
   st.saved_voicing_hint = fc.voicing_hint;
@@ -313,14 +307,9 @@ Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame,
   std::array<Word, kBackwardSetWords> backward_set{};
   Word* new_backward = backward_set.data() + kBackwardFilterWords;
   if (fc.rate == 2) analyze_backward_lp(synthesis, st.backward, new_backward);
-  std::copy(synthesis + kDecFrameLength, synthesis + kDecSynthesisBufferLength, synthesis);
+  std::copy(synthesis + kFrameLength, synthesis + kSynthesisBufferLength, synthesis);
   if (fc.lp_mode == 1 && st.erasure_blend_weight != 0) {
-    const Word w = st.erasure_blend_weight;
-    const Word c = sub16(4096, w);
-    for (int i = 0; i < kBackwardFilterWords; ++i) {
-      new_backward[i] = add16(lo16(shr32(mul32(new_backward[i], c), 13)),
-                              lo16(shr32(mul32(st.erasure_saved_filter[static_cast<std::size_t>(i)], w), 13)));
-    }
+    mix_backward_filter(new_backward, st.erasure_saved_filter.data(), st.erasure_blend_weight);
   }
   if (fc.bad == 1 && st.previous_bad_frame == 0 && st.previous_frame_type > 3) {
     copy_vec(new_backward, st.erasure_saved_filter.data(), kBackwardFilterWords);
@@ -332,7 +321,7 @@ Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame,
     decode_speech(st, params.speech, fc, backward_set.data(), synthesis, lp_filters, out);
   }
   out.lp_mode = fc.lp_mode == 1 ? LpMode::kBackward : LpMode::kForward;
-  out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kForwardOrder;
+  out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kLpOrder;
   finish_frame(st, fc, synthesis, stationarity_flag);
   return Status::kOk;
 }

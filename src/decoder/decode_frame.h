@@ -11,6 +11,7 @@
 #include "excitation/adaptive_codebook.h"
 #include "excitation/gain.h"
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 #include "lark/status.h"
 #include "lpc/backward_lp.h"
 #include "lpc/lp_mode.h"
@@ -18,11 +19,6 @@
 
 namespace lark {
 
-inline constexpr int kDecFrameLength = 80;
-inline constexpr int kDecSubframeLength = 40;
-inline constexpr int kDecSynthesisHistory = 65;
-inline constexpr int kDecSynthesisBufferLength = 145;  // 65 past + 80 current samples
-inline constexpr int kDecFilterMemory = 30;
 inline constexpr int kLpFilterAreaWords = 62;
 
 // The pitch-lag tracker of concealment: it remembers a stable lag so that a lost
@@ -37,10 +33,9 @@ struct PitchLagTracker {
 // Everything the decoder keeps between frames; a default-constructed state is the
 // fresh state of a new stream.
 struct DecoderState {
-  std::array<Word, kAdaptiveCodebookHistory + kDecFrameLength> excitation{};
-  std::array<Word, kDecFilterMemory> synthesis_memory{};
-  std::array<Word, 10> previous_lsp = {30000, 26000, 21000, 15000, 8000,
-                                       0,     -8000, -15000, -21000, -26000};
+  std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
+  std::array<Word, kFilterMemory> synthesis_memory{};
+  LpVector previous_lsp = kInitialLspQ15;
   // LSP decoder: predictor memory, last good LSFs (Q13) and predictor bit.
   LspPredictorMemory lsp_memory{};
   LsfRow previous_lsf = lsf_predictor_init;
@@ -50,13 +45,13 @@ struct DecoderState {
   BackwardFilter erasure_saved_filter = identity_backward_filter();
   Word erasure_blend_weight = 0;  // Q12
   BackwardFilter previous_frame_filter = identity_backward_filter();
-  Word backward_blend_weight = 4506;
+  Word backward_blend_weight = kBackwardBlendStartQ12;
   LpModeCounts counts{};
   Word previous_frame_type = 3;
   Word previous_lp_mode = 0;
   Word previous_bad_frame = 0;
   Word saved_voicing_hint = 0;
-  Word pitch_sharpening = 3277;  // Q14
+  Word pitch_sharpening = kSharpeningMinQ14;  // Q14
   Word last_pitch_lag = 60;
   Word last_fraction = 0;
   PitchLagTracker lag_tracker{};
@@ -68,7 +63,7 @@ struct DecoderState {
   Word erasure_count = 0;
   Word backward_run_counter = 0;
   Word concealment_seed = 21845;
-  Word comfort_noise_seed = 11111;
+  Word comfort_noise_seed = kComfortNoiseSeed;
   Word good_frame_energy_mantissa = 0;
   Word good_frame_energy_shift = 1;
   GainPredictorMemory gain_memory{};

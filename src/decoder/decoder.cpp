@@ -23,7 +23,7 @@ struct LarkDecoder {
   lark::PostfilterState postfilter{};
   lark::PostprocessState postprocess{};
   lark::PostfilterControl control{};
-  std::array<lark::Word, lark::kDecSynthesisBufferLength> synthesis{};
+  std::array<lark::Word, lark::kSynthesisBufferLength> synthesis{};
   std::array<lark::Word, lark::kLpFilterAreaWords> lp_filters{};
   lark::Word stationarity_flag = 0;
   lark::Word voicing_hint = 60;
@@ -98,7 +98,7 @@ Decoder::~Decoder() = default;
 void Decoder::reset() { state_->core = LarkDecoder(); }
 
 const std::int16_t* Decoder::last_synthesis() const {
-  return state_->core.synthesis.data() + kDecSynthesisHistory;
+  return state_->core.synthesis.data() + kSynthesisHistory;
 }
 
 namespace {
@@ -163,13 +163,13 @@ Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std:
   if (decoded != Status::kOk) return decoded;
 
   adapt_postfilter_control(st.control, effective_size, to_word(frame.lp_mode), st.stationarity_flag);
-  std::copy(st.synthesis.begin() + kDecSynthesisHistory, st.synthesis.end(), pcm);
+  std::copy(st.synthesis.begin() + kSynthesisHistory, st.synthesis.end(), pcm);
   st.voicing_hint = 0;
   for (int s = 0; s < 2; ++s) {
     const Word* lp = st.lp_filters.data() + s * (frame.lp_order + 1);
     const Word voicing = postfilter_subframe(st.postfilter, frame.pitch_lag,
-                                             st.synthesis.data() + kDecSynthesisHistory + 40 * s, lp,
-                                             pcm + 40 * s, st.control, frame.lp_order, frame.frame_type);
+                                             st.synthesis.data() + kSynthesisHistory + kSubframeLength * s, lp,
+                                             pcm + kSubframeLength * s, st.control, frame.lp_order, frame.frame_type);
     if (voicing != 0) st.voicing_hint = voicing;
   }
   postprocess_speech(st.postprocess, pcm, kFrameSamples);

@@ -9,7 +9,7 @@
 namespace lark {
 namespace {
 
-constexpr int kN = kPostfilterSubframe;
+constexpr int kN = kSubframeLength;
 constexpr int kHist = kPostfilterHistory;
 constexpr int kPhases = 7;  // fractional phases 1/8 .. 7/8
 

@@ -11,10 +11,10 @@
 
 #include "excitation/pitch.h"
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kPostfilterSubframe = 40;
 // Past residual samples kept: the longest delay the search reaches (145) plus the
 // 7 samples the 16-tap interpolation reads beyond it.
 inline constexpr int kPostfilterHistory = 152;
@@ -28,7 +28,7 @@ inline constexpr Word kPostfilterMaxLag = kPitchLagMax;
 struct PostfilterState {
   // Residual of the numerator filter: kPostfilterHistory past samples, then the
   // current subframe.
-  std::array<Word, kPostfilterHistory + kPostfilterSubframe> residual_buffer{};
+  std::array<Word, kPostfilterHistory + kSubframeLength> residual_buffer{};
   // A(z/gamma_num) of the current subframe, Q12. Entries past the order are 0
   // (entry 31 always), so the first 32 entries can drive an impulse response.
   std::array<Word, 32> numerator_coeffs{};

@@ -35,7 +35,7 @@ Word generate_subframe(Word gain, Word* exc, Word& seed, Word& T0) {
   const Word Gp = shl16(draw.u, 1);  // Q15, below 0.5
 
   // Gaussian vector scaled to energy 40 (gain / 8)^2 / 4 over the subframe.
-  std::array<Word, kComfortSubframeLength> g{};
+  std::array<Word, kSubframeLength> g{};
   Long E = 0;
   for (Word& v : g) {
     v = gaussian_sample(seed);
@@ -50,9 +50,9 @@ Word generate_subframe(Word gain, Word* exc, Word& seed, Word& T0) {
   const Word k = sub16(z, 14);
   for (Word& v : g) v = shr16_round(mul16_round(v, m), k);
 
-  predict_adaptive_excitation(exc, draw.T0, draw.frac, kComfortSubframeLength);
+  predict_adaptive_excitation(exc, draw.T0, draw.frac, kSubframeLength);
   Word mx = 0;
-  for (int n = 0; n < kComfortSubframeLength; ++n) {
+  for (int n = 0; n < kSubframeLength; ++n) {
     exc[n] = add16(mul16_round(exc[n], Gp), g[at(n)]);
     const Word a = abs16(exc[n]);
     if (sub16(a, mx) > 0) mx = a;
@@ -63,9 +63,9 @@ Word generate_subframe(Word gain, Word* exc, Word& seed, Word& T0) {
     sh = sub16(3, norm16(mx));
     if (sh <= 0) sh = 0;
   }
-  std::array<Word, kComfortSubframeLength> s{};
+  std::array<Word, kSubframeLength> s{};
   Long E2 = 0;
-  for (int n = 0; n < kComfortSubframeLength; ++n) {
+  for (int n = 0; n < kSubframeLength; ++n) {
     s[at(n)] = shr16(exc[n], sh);
     E2 = mac32(E2, s[at(n)], s[at(n)]);
   }
@@ -81,7 +81,7 @@ Word generate_subframe(Word gain, Word* exc, Word& seed, Word& T0) {
 
   if (delta < 0) {
     // No real root: drop the adaptive part and let the pulses carry the rest.
-    copy_vec(g.data(), exc, kComfortSubframeLength);
+    copy_vec(g.data(), exc, kSubframeLength);
     Word any = 0;
     for (int i = 0; i < kComfortPulses; ++i)
       any = static_cast<Word>(any | abs16(g[at(draw.pos[at(i)])]));
@@ -166,7 +166,7 @@ Word sqrt_q(Long L) {
 
 void generate_comfort_excitation(Word gain, Word* excitation, Word& seed,
                                  ExcitationErrorMemory* taming_memory) {
-  for (int i = 0; i < kComfortFrameLength; i += kComfortSubframeLength) {
+  for (int i = 0; i < kFrameLength; i += kSubframeLength) {
     Word T0 = 0;
     const Word taming_gain = generate_subframe(gain, excitation + i, seed, T0);
     if (taming_memory != nullptr) update_excitation_error(*taming_memory, taming_gain, T0);
@@ -185,7 +185,7 @@ void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gai
   cng_gain = smooth_comfort_noise_gain(cng_gain, last_sid_gain, restart);
   generate_comfort_excitation(cng_gain, excitation, seed, taming_memory);
   interpolate_quantized_lp(previous_lsp, sid_lsp, filters);
-  copy_vec(sid_lsp, previous_lsp, kLspCount);
+  copy_vec(sid_lsp, previous_lsp, kLpOrder);
 }
 
 LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state, const SidPredictors& predictors,

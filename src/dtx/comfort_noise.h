@@ -9,30 +9,27 @@
 #include "dtx/sid.h"
 #include "excitation/adaptive_codebook.h"
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 #include "lpc/lsp_quantizer.h"
 
 namespace lark {
 
-inline constexpr int kComfortFrameLength = 80;
-inline constexpr int kComfortSubframeLength = 40;
 inline constexpr int kComfortPulses = 4;
 // Random numbers the generator draws per subframe: three for the parameters and
 // twelve for each of the 40 Gaussian samples.
 inline constexpr int kComfortDrawsPerSubframe = 3 + 40 * 12;
 // Largest magnitude of a comfort-noise pulse.
 inline constexpr Word kComfortPulseLimit = 5000;
-// Start value of a comfort-noise seed, and its value after every speech frame.
-inline constexpr Word kComfortNoiseSeed = 11111;
 
 // The decoder's SID LSPs before its first SID.
-inline constexpr std::array<Word, 10> kComfortNoiseResetLsp = {
+inline constexpr LpVector kComfortNoiseResetLsp = {
     31441, 27566, 21458, 13612, 4663, -4663, -13612, -21458, -27566, -31441};
 
 // The decoder's comfort-noise memories. A default-constructed state is the state
 // of a new run; `reset_comfort_noise` restarts sid_lsp and last_sid_gain only.
 struct ComfortNoiseState {
   // Q15, LSPs of the last SID.
-  std::array<Word, 10> sid_lsp = kComfortNoiseResetLsp;
+  LpVector sid_lsp = kComfortNoiseResetLsp;
   // sid_gain_table entry of the last SID.
   Word last_sid_gain = 2;
   // Smoothed gain applied to the generator; never reset.

@@ -178,7 +178,7 @@ LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& pred
           filter_autocorrelation(cur_filter.data(), state.past_filter_acf.data());
     }
 
-    std::array<Word, kLspCount> lsp{};
+    std::array<Word, kLpOrder> lsp{};
     lp_to_lsp(described, lsp.data(), previous_quantized_lsp);
     warnings = quantize_sid_lsf(lsp.data(), state.sid_lsp.data(), params.sid.lsf_indices.data(), lsp_memory,
                                 predictors);

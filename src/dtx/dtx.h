@@ -51,7 +51,7 @@ struct DtxState {
   // Autocorrelation of the coefficients of the filter the last SID describes.
   AcfRow past_filter_acf{};
   Word past_filter_shift = 0;
-  std::array<Word, 10> sid_lsp{};  // Q15, quantized LSPs of the last SID
+  LpVector sid_lsp{};  // Q15, quantized LSPs of the last SID
   Word last_sid_gain = 0;          // sid_gain_table entry of the last SID
   Word cng_gain = 0;               // smoothed comfort-noise gain
 };

@@ -51,17 +51,17 @@ Word second_stage_entry(Word k, int i) {
 // Holds the frame's LSFs at least 642 apart inside 40..25681 before the search.
 void space_sid_lsf(Word* lsf) {
   if (lsf[0] < 40) lsf[0] = 40;
-  for (int i = 1; i < kLsfCount; ++i) {
+  for (int i = 1; i < kLpOrder; ++i) {
     if (sub16(lsf[i], lsf[i - 1]) < 642) lsf[i] = add16(lsf[i - 1], 642);
   }
-  if (lsf[kLsfCount - 1] > 25681) lsf[kLsfCount - 1] = 25681;
-  if (lsf[kLsfCount - 1] < lsf[kLsfCount - 2]) lsf[kLsfCount - 2] = sub16(lsf[kLsfCount - 1], 321);
+  if (lsf[kLpOrder - 1] > 25681) lsf[kLpOrder - 1] = 25681;
+  if (lsf[kLpOrder - 1] < lsf[kLpOrder - 2]) lsf[kLpOrder - 2] = sub16(lsf[kLpOrder - 1], 321);
 }
 
 struct Survivor {
   Word predictor = 0;
   Word first = 0;
-  std::array<Word, kLsfCount> residual{};
+  std::array<Word, kLpOrder> residual{};
 };
 
 // The four first-stage candidates with the smallest weighted distances over both
@@ -73,7 +73,7 @@ std::array<Survivor, kSidFirstStageSurvivors> search_sid_first_stage(
     for (int j = 0; j < kSidFirstStageCount; ++j) {
       const LsfRow& row = first_stage_row(static_cast<Word>(j));
       Long acc = 0;
-      for (int i = 0; i < kLsfCount; ++i) {
+      for (int i = 0; i < kLpOrder; ++i) {
         const Word e = sub16(targets[at(p)][at(i)], row[at(i)]);
         acc = mac32(acc, e, e);
       }
@@ -95,7 +95,7 @@ std::array<Survivor, kSidFirstStageSurvivors> search_sid_first_stage(
     }
     d[at(s.predictor)][at(s.first)] = kWordMax;
     const LsfRow& row = first_stage_row(s.first);
-    for (int i = 0; i < kLsfCount; ++i) {
+    for (int i = 0; i < kLpOrder; ++i) {
       s.residual[at(i)] = sub16(targets[at(s.predictor)][at(i)], row[at(i)]);
     }
   }
@@ -109,7 +109,7 @@ void init_sid_predictors(SidPredictors& predictors) {
   const MaPredictorTaps& p1 = ma_predictor[1];
   predictors[0] = p0;
   for (int k = 0; k < kMaPredictorTaps; ++k) {
-    for (int i = 0; i < kLsfCount; ++i) {
+    for (int i = 0; i < kLpOrder; ++i) {
       predictors[1][at(k)][at(i)] =
           hi16(mac32(mul32(p0[at(k)][at(i)], 19660), p1[at(k)][at(i)], 13107));
     }
@@ -158,24 +158,24 @@ LspStabilityWarnings decode_sid_lsf(const Word* indices, Word* lsp, LspPredictor
   const Word k = static_cast<Word>(indices[2] & (kSidSecondStageCount - 1));
 
   const LsfRow& row = first_stage_row(j);
-  std::array<Word, kLsfCount> residual{};
-  for (int i = 0; i < kLsfCount; ++i) residual[at(i)] = add16(row[at(i)], second_stage_entry(k, i));
+  std::array<Word, kLpOrder> residual{};
+  for (int i = 0; i < kLpOrder; ++i) residual[at(i)] = add16(row[at(i)], second_stage_entry(k, i));
   rearrange_lsf(residual.data(), 10);
 
-  std::array<Word, kLsfCount> lsf{};
+  std::array<Word, kLpOrder> lsf{};
   compose_lsf(residual.data(), lsf.data(), predictors[at(p)], memory, sid_predictor_sum[at(p)]);
   update_lsp_predictor(residual.data(), memory);
   const LspStabilityWarnings warnings = stabilize_lsf(lsf.data());
-  lsf_to_lsp(lsf.data(), lsp, kLsfCount);
+  lsf_to_lsp(lsf.data(), lsp, kLpOrder);
   return warnings;
 }
 
 LspStabilityWarnings quantize_sid_lsf(const Word* lsp, Word* sid_lsp, Word* indices,
                                       LspPredictorMemory& memory, const SidPredictors& predictors) {
-  std::array<Word, kLsfCount> lsf{};
-  lsp_to_lsf(lsp, lsf.data(), kLsfCount);
+  std::array<Word, kLpOrder> lsf{};
+  lsp_to_lsf(lsp, lsf.data(), kLpOrder);
   space_sid_lsf(lsf.data());
-  std::array<Word, kLsfCount> weights{};
+  std::array<Word, kLpOrder> weights{};
   compute_lsf_weights(lsf.data(), weights.data());
 
   std::array<LsfRow, kSidPredictorCount> targets{};
@@ -195,7 +195,7 @@ LspStabilityWarnings quantize_sid_lsf(const Word* lsp, Word* sid_lsp, Word* indi
     const LsfRow& sum = sid_predictor_sum[at(s.predictor)];
     for (int k = 0; k < kSidSecondStageCount; ++k) {
       Long acc = 0;
-      for (int i = 0; i < kLsfCount; ++i) {
+      for (int i = 0; i < kLpOrder; ++i) {
         const Word w = mul16(hi16(shl32(mul32(sum[at(i)], sum[at(i)]), 2)), weights[at(i)]);
         const Word e = sub16(s.residual[at(i)], second_stage_entry(static_cast<Word>(k), i));
         acc = mac32(acc, hi16(shl32(mul32(w, e), 3)), e);

@@ -22,7 +22,7 @@ Word residual_log_energy(Word r_hi0, Word r_lo0, Word energy_exponent, const Wor
 
 Word rc_distance_to_mean(const TonalDetectorState& st, const Word* rc) {
   Long d = 0;
-  for (std::size_t i = 0; i < kTonalRcCount; ++i) {
+  for (std::size_t i = 0; i < kLpOrder; ++i) {
     const Word t = sub16(st.mean_rc[i], rc[i]);
     d = mac32(d, t, t);
   }
@@ -101,7 +101,7 @@ void detect_tonal_stationarity(TonalDetectorState& st, Word rate, Word r_hi0, Wo
   const Word rc_distance = rc_distance_to_mean(st, rc);
 
   if (vad == 0) {
-    for (std::size_t i = 0; i < kTonalRcCount; ++i) st.mean_rc[i] = smooth(st.mean_rc[i], rc[i]);
+    for (std::size_t i = 0; i < kLpOrder; ++i) st.mean_rc[i] = smooth(st.mean_rc[i], rc[i]);
     st.mean_residual_energy = smooth(st.mean_residual_energy, residual_energy);
   }
 

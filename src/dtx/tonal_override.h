@@ -8,16 +8,16 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kTonalRcCount = 10;
 inline constexpr int kTonalHistory = 5;
 
 // Every memory of the detector. A value-initialised object holds the start
 // values of a run; no reset touches it during a run.
 struct TonalDetectorState {
-  std::array<Word, kTonalRcCount> mean_rc{};  // reflection coefficients over inactive frames
+  std::array<Word, kLpOrder> mean_rc{};  // reflection coefficients over inactive frames
   Word mean_residual_energy = 0;    // log energy of the 4th-order error over inactive frames
   Word smoothed_pitch_gain = 8192;  // Q14
   Word tonal_count = 0;       // consecutive frames with 0 <= rc[1] <= 14746 and a low pitch gain

@@ -82,7 +82,7 @@ Features compute_features(const VadState& st, const Word* lsf, const Word* r_hi,
   f.low_energy = log10_energy_q11(x, energy_exponent);
 
   Long d = 0;
-  for (std::size_t i = 0; i < kVadLsfCount; ++i) {
+  for (std::size_t i = 0; i < kLpOrder; ++i) {
     const Word t = sub16(lsf[i], st.mean_lsf[i]);
     d = mac32(d, t, t);
   }
@@ -148,7 +148,7 @@ Word learn_startup_means(VadState& st, Word k, const Features& f, const Word* ls
     vad = 1;
     st.init_energy = accumulate_32nd(st.init_energy, f.energy);
     st.mean_zero_crossing = accumulate_32nd(st.mean_zero_crossing, f.zero_crossing);
-    for (std::size_t i = 0; i < kVadLsfCount; ++i) {
+    for (std::size_t i = 0; i < kLpOrder; ++i) {
       st.mean_lsf[i] = accumulate_32nd(st.mean_lsf[i], lsf[i]);
     }
   }
@@ -212,7 +212,7 @@ void update_background(VadState& st, const Features& f, const Word* lsf) {
   st.mean_energy = blend(st.mean_energy, f.energy, s.energy);
   st.mean_low_energy = blend(st.mean_low_energy, f.low_energy, s.energy);
   st.mean_zero_crossing = blend(st.mean_zero_crossing, f.zero_crossing, s.zero_crossing);
-  for (std::size_t i = 0; i < kVadLsfCount; ++i) {
+  for (std::size_t i = 0; i < kLpOrder; ++i) {
     st.mean_lsf[i] = blend(st.mean_lsf[i], lsf[i], s.lsf);
   }
 }

@@ -13,10 +13,10 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kVadLsfCount = 10;
 inline constexpr int kVadAutocorrelationLags = 13;  // lags 0 .. 12
 inline constexpr int kVadMinHistory = 16;
 
@@ -27,7 +27,7 @@ struct VadState {
   Word mean_energy = 0;         // reset; background full-band energy
   Word mean_low_energy = 0;     // reset; background low-band energy
   Word mean_zero_crossing = 0;  // reset; background zero-crossing rate (410 per crossing)
-  std::array<Word, kVadLsfCount> mean_lsf{};  // reset; background normalised LSFs
+  std::array<Word, kLpOrder> mean_lsf{};  // reset; background normalised LSFs
   Word init_energy = 0;                       // reset; average energy of the active start-up frames
   Word running_min = 32767;  // reset; energy minimum since the last 8-frame boundary
   std::array<Word, kVadMinHistory> min_history{};  // minima of the last sixteen blocks

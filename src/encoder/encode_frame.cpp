@@ -12,9 +12,7 @@
 namespace lark {
 namespace {
 
-constexpr int kForwardOrder = 10;
-constexpr int kForwardFilterWords = kForwardOrder + 1;
-constexpr int kForwardSetWords = 2 * kForwardFilterWords;
+constexpr int kForwardSetWords = 2 * kLpFilterWords;
 constexpr int kAutocorrelationLags = 12;
 constexpr Word kTamingGainLimit = 15564;
 
@@ -23,24 +21,24 @@ struct FrameAnalysis {
   std::array<Word, kForwardSetWords> unquantized_set{};
   std::array<Word, kForwardSetWords> quantized_set{};
   std::array<Word, kBackwardSetWords> backward_set{};
-  std::array<Word, 10> rc{};
-  std::array<Word, 10> lsp{};
-  std::array<Word, 10> quantized_lsp{};
+  LpVector rc{};
+  LpVector lsp{};
+  LpVector quantized_lsp{};
   std::array<Word, 2> lsp_indices{};
-  std::array<Word, 10> lsp_residual{};
+  LpVector lsp_residual{};
   Word vad = 1;  // 1 for an active frame
   Word frame_lp_mode = 0;
   const Word* weighting_set = nullptr;
-  int weighting_order = kForwardOrder;
+  int weighting_order = kLpOrder;
   const Word* synthesis_set = nullptr;
-  int synthesis_order = kForwardOrder;
+  int synthesis_order = kLpOrder;
 };
 
 // Voice activity of the frame, which the tonal and stationarity override may
 // raise to active.
 void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate, const Word* r_hi,
                      const Word* r_lo, Word energy_exponent) {
-  std::array<Word, 10> lsf{};
+  LpVector lsf{};
   lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), 10);
   Word frame_energy = 0;
   detect_voice_activity(st.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
@@ -67,8 +65,8 @@ void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word r
   // rc[2..9] must be defined even when the recursion gives up early.
   fa.rc.fill(0);
   Word error_energy = 0;
-  Word* frame_filter = fa.unquantized_set.data() + kForwardFilterWords;
-  static_cast<void>(levinson_durbin(kForwardOrder, r_hi.data(), r_lo.data(), frame_filter,
+  Word* frame_filter = fa.unquantized_set.data() + kLpFilterWords;
+  static_cast<void>(levinson_durbin(kLpOrder, r_hi.data(), r_lo.data(), frame_filter,
                                     fa.rc.data(), st.forward_fallback, error_energy));
   lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
 
@@ -105,9 +103,9 @@ void quantize_forward_lp(EncoderState& st, FrameAnalysis& fa, EncodeNotes& notes
     interpolate_quantized_lp(st.previous_quantized_lsp.data(), fa.quantized_lsp.data(),
                              fa.quantized_set.data());
   } else {
-    lsp_to_lp(fa.quantized_lsp.data(), fa.quantized_set.data() + kForwardFilterWords);
-    copy_vec(fa.quantized_set.data() + kForwardFilterWords, fa.quantized_set.data(),
-             kForwardFilterWords);
+    lsp_to_lp(fa.quantized_lsp.data(), fa.quantized_set.data() + kLpFilterWords);
+    copy_vec(fa.quantized_set.data() + kLpFilterWords, fa.quantized_set.data(),
+             kLpFilterWords);
   }
 }
 
@@ -118,12 +116,12 @@ void choose_weighting(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* 
   const bool dominant = st.lp_mode.backward_dominance_flag != 0;
   if (fa.frame_lp_mode == 0) {
     fa.weighting_set = dominant ? fa.quantized_set.data() : fa.unquantized_set.data();
-    fa.weighting_order = kForwardOrder;
+    fa.weighting_order = kLpOrder;
     adapt_weighting_factors(st.weighting, st.gamma1.data(), st.gamma2.data(), lsf_sf0, lsf_sf1,
                             fa.rc.data());
   } else {
     fa.weighting_set = dominant ? fa.backward_set.data() : fa.unquantized_set.data();
-    fa.weighting_order = dominant ? kBackwardOrder : kForwardOrder;
+    fa.weighting_order = dominant ? kBackwardOrder : kLpOrder;
     set_backward_weighting_factors(st.gamma1.data(), st.gamma2.data(),
                                    st.lp_mode.backward_dominance_flag);
   }
@@ -134,8 +132,8 @@ void weight_speech(EncoderState& st, const FrameAnalysis& fa) {
   const int m = fa.weighting_order;
   for (int s = 0; s < 2; ++s) {
     const Word* a = fa.weighting_set + s * (m + 1);
-    std::array<Word, 31> ap1{};
-    std::array<Word, 31> ap2{};
+    std::array<Word, kBackwardFilterWords> ap1{};
+    std::array<Word, kBackwardFilterWords> ap2{};
     weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], m, ap1.data());
     weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], m, ap2.data());
     Word* wsp = st.weighted_speech.data() + kWeightedHistory + s * kSubframeLength;
@@ -191,13 +189,13 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   const int i = s * kSubframeLength;
   const int mw = fa.weighting_order;
   const Word* aw = fa.weighting_set + s * (mw + 1);
-  std::array<Word, 31> ap1{};
-  std::array<Word, 31> ap2{};
+  std::array<Word, kBackwardFilterWords> ap1{};
+  std::array<Word, kBackwardFilterWords> ap2{};
   weight_lpc(aw, st.gamma1[static_cast<std::size_t>(s)], mw, ap1.data());
   weight_lpc(aw, st.gamma2[static_cast<std::size_t>(s)], mw, ap2.data());
 
   // Impulse response of the weighted synthesis filter.
-  Word* zero_memory = st.impulse_input.data() + 31;
+  Word* zero_memory = st.impulse_input.data() + kBackwardFilterWords;
   copy_vec(ap1.data(), st.impulse_input.data(), mw + 1);
   std::array<Word, kSubframeLength> h{};
   synthesis_filter(mq, aq, st.impulse_input.data(), h.data(), kSubframeLength, zero_memory, false);
@@ -275,12 +273,10 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   auto& gh = st.pitch_gain_history;
   std::copy(gh.begin() + 1, gh.end(), gh.begin());
   gh[4] = gp;
-  st.pitch_sharpening = std::max<Word>(std::min<Word>(gp, 13017), 3277);
+  st.pitch_sharpening = pitch_sharpening_after(gp);
   LARK_EXPECT_RANGE(gp, 0, 22215);  // the largest pitch gain the two gain stages can add up to, Q14
 
-  for (int n = 0; n < kSubframeLength; ++n) {
-    exc[n] = round16(shl32(mac32(mul32(exc[n], gp), code[static_cast<std::size_t>(n)], gc), 1));
-  }
+  combine_excitation(exc, code.data(), gp, gc, kSubframeLength);
   update_excitation_error(st.excitation_error_memory, gp, t0);
 
   // Local synthesis and the memories of the error and target filters.
@@ -303,15 +299,14 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
   auto& prev_filter = st.lp_mode.previous_frame_filter;
   if (fa.frame_lp_mode == 0) {
     fa.synthesis_set = fa.quantized_set.data();
-    fa.synthesis_order = kForwardOrder;
-    prev_filter.fill(0);
-    copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
-    zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+    fa.synthesis_order = kLpOrder;
+    remember_forward_filter(prev_filter, fa.quantized_set.data() + kLpFilterWords);
+    zero_vec(st.impulse_input.data() + kLpFilterWords, kBackwardFilterWords - kLpFilterWords);
   } else {
     fa.synthesis_set = fa.backward_set.data();
     fa.synthesis_order = kBackwardOrder;
     if (st.lp_mode.backward_dominance_flag == 0) {
-      zero_vec(st.impulse_input.data() + kForwardFilterWords, 31 - kForwardFilterWords);
+      zero_vec(st.impulse_input.data() + kLpFilterWords, kBackwardFilterWords - kLpFilterWords);
     }
     copy_vec(fa.backward_set.data() + kBackwardFilterWords, prev_filter.data(), kBackwardFilterWords);
   }
@@ -355,15 +350,15 @@ void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& param
 
   for (int s = 0; s < 2; ++s) {
     const int i = s * kSubframeLength;
-    const Word* a = fa.unquantized_set.data() + s * kForwardFilterWords;
-    const Word* aq = fa.quantized_set.data() + s * kForwardFilterWords;
-    std::array<Word, kForwardFilterWords> ap1{};
-    std::array<Word, kForwardFilterWords> ap2{};
-    weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], kForwardOrder, ap1.data());
-    weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], kForwardOrder, ap2.data());
+    const Word* a = fa.unquantized_set.data() + s * kLpFilterWords;
+    const Word* aq = fa.quantized_set.data() + s * kLpFilterWords;
+    std::array<Word, kLpFilterWords> ap1{};
+    std::array<Word, kLpFilterWords> ap2{};
+    weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], kLpOrder, ap1.data());
+    weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], kLpOrder, ap2.data());
     Word* synth = st.synthesis.data() + kSynthesisHistory + i;
-    synthesis_filter(kForwardOrder, aq, exc + i, synth, kSubframeLength,
-                     st.synthesis_memory.data() + kFilterMemory - kForwardOrder, false);
+    synthesis_filter(kLpOrder, aq, exc + i, synth, kSubframeLength,
+                     st.synthesis_memory.data() + kFilterMemory - kLpOrder, false);
     copy_vec(synth + kSubframeLength - kFilterMemory, st.synthesis_memory.data(), kFilterMemory);
     Word* error_block = st.error.data() + kFilterMemory;
     const Word* speech = st.speech.data() + kSpeechFrameOffset + i;
@@ -372,19 +367,17 @@ void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& param
       error_block[n] = static_cast<Word>(speech[n] - synth[n]);
     }
     std::array<Word, kSubframeLength> x{};
-    residual_filter(kForwardOrder, ap1.data(), error_block, x.data(), kSubframeLength);
-    synthesis_filter(kForwardOrder, ap2.data(), x.data(), x.data(), kSubframeLength,
-                     st.target_memory.data() + kFilterMemory - kForwardOrder, false);
+    residual_filter(kLpOrder, ap1.data(), error_block, x.data(), kSubframeLength);
+    synthesis_filter(kLpOrder, ap2.data(), x.data(), x.data(), kSubframeLength,
+                     st.target_memory.data() + kFilterMemory - kLpOrder, false);
     copy_vec(x.data() + kSubframeLength - kFilterMemory, st.target_memory.data(), kFilterMemory);
     copy_vec(error_block + kSubframeLength - kFilterMemory, st.error.data(), kFilterMemory);
     auto& gh = st.pitch_gain_history;
     std::copy(gh.begin() + 1, gh.end(), gh.begin());
     gh[4] = 8192;
   }
-  auto& prev_filter = st.lp_mode.previous_frame_filter;
-  prev_filter.fill(0);
-  copy_vec(fa.quantized_set.data() + kForwardFilterWords, prev_filter.data(), kForwardFilterWords);
-  st.pitch_sharpening = 3277;
+  remember_forward_filter(st.lp_mode.previous_frame_filter, fa.quantized_set.data() + kLpFilterWords);
+  st.pitch_sharpening = kSharpeningMinQ14;
 }
 
 void end_frame(EncoderState& st, Word frame_lp_mode) {
@@ -406,7 +399,7 @@ void reset_encoder(EncoderState& st, bool dtx) {
   st.target_memory.fill(0);
   st.error.fill(0);
   st.impulse_input.fill(0);
-  st.pitch_sharpening = 3277;
+  st.pitch_sharpening = kSharpeningMinQ14;
   st.previous_quantized_lsp = st.previous_lsp;
   reset_lsp_predictor(st.lsp_memory);
   st.synthesis.fill(0);
@@ -429,8 +422,8 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
   if (rate != 1 && rate != 2) return Status::kBadRate;
 
   FrameAnalysis fa;
-  std::array<Word, 10> lsf_sf0{};
-  std::array<Word, 10> lsf_sf1{};
+  LpVector lsf_sf0{};
+  LpVector lsf_sf1{};
   analyse_frame(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
   // A fault in the analysis ends the frame here, as nothing after it is sound.
   if (has_arith_fault()) return Status::kOk;

@@ -13,6 +13,7 @@
 #include "excitation/gain.h"
 #include "excitation/weighting.h"
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 #include "lark/status.h"
 #include "lpc/backward_lp.h"
 #include "lpc/lp_analysis.h"
@@ -21,19 +22,10 @@
 
 namespace lark {
 
-inline constexpr int kFrameLength = 80;
-inline constexpr int kSubframeLength = 40;
 inline constexpr int kSpeechBufferLength = 240;  // 120 past, 80 current, 40 look-ahead
 inline constexpr int kSpeechNewOffset = 160;     // where the front end writes 80 new samples
 inline constexpr int kSpeechFrameOffset = 120;   // the frame being coded
 inline constexpr int kWeightedHistory = 143;
-inline constexpr int kSynthesisHistory = 65;
-inline constexpr int kSynthesisBufferLength = kSynthesisHistory + kFrameLength;  // 145
-inline constexpr int kFilterMemory = 30;
-
-// The LSPs every LSP memory starts from (Q15 cosines).
-inline constexpr std::array<Word, 10> kInitialLsp = {30000, 26000, 21000, 15000, 8000,
-                                                     0,     -8000, -15000, -21000, -26000};
 
 // Stability notes of the LSP quantizer for the frame just coded.
 struct EncodeNotes {
@@ -61,16 +53,16 @@ struct EncoderState {
   std::array<Word, kFilterMemory + kSubframeLength> error{};
   // Weighted numerator coefficients, then zeros; words 31-70 stay zero for the
   // whole run and double as the zero memory of the impulse-response filters.
-  std::array<Word, 31 + kSubframeLength> impulse_input{};
-  std::array<Word, 10> previous_lsp = kInitialLsp;
-  std::array<Word, 10> previous_quantized_lsp = kInitialLsp;
+  std::array<Word, kBackwardFilterWords + kSubframeLength> impulse_input{};
+  LpVector previous_lsp = kInitialLspQ15;
+  LpVector previous_quantized_lsp = kInitialLspQ15;
   LspPredictorMemory lsp_memory{};
   LpFallback forward_fallback{};
   LpModeState lp_mode{};
   WeightingState weighting{};
   std::array<Word, 2> gamma1{};
   std::array<Word, 2> gamma2{};
-  Word pitch_sharpening = 3277;  // Q14, 3277..13017
+  Word pitch_sharpening = kSharpeningMinQ14;  // Q14, kSharpeningMinQ14..kSharpeningMaxQ14
   std::array<Word, 5> lag_history = {20, 20, 20, 20, 20};
   std::array<Word, 5> pitch_gain_history = {11469, 11469, 11469, 11469, 11469};
   ExcitationErrorMemory excitation_error_memory{};

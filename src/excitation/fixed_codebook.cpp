@@ -8,7 +8,7 @@
 namespace lark {
 namespace {
 
-constexpr int kL = kCodeVectorLength;
+constexpr int kL = kSubframeLength;
 constexpr int kTracks = 5;
 constexpr int kTrackPositions = 8;
 constexpr int kCrossBlocks = 9;

@@ -14,10 +14,10 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kCodeVectorLength = 40;  // samples per subframe
 inline constexpr int kPulses8k = 4;
 
 // Positions (0..39) of the four pulses, pulse k first.

@@ -1,5 +1,7 @@
 #include "excitation/gain.h"
 
+#include <algorithm>
+
 #include "fixed_point/extended_ops.h"
 
 namespace lark {
@@ -305,6 +307,14 @@ void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int
     code_gain = mul16(past_code_gain, 32111);
   }
   update_gain_predictor_erasure(memory);
+}
+
+void combine_excitation(Word* exc, const Word* code, Word gp_q14, Word gc_q1, int n) {
+  for (int i = 0; i < n; ++i) exc[i] = round16(shl32(mac32(mul32(exc[i], gp_q14), code[i], gc_q1), 1));
+}
+
+Word pitch_sharpening_after(Word gp_q14) {
+  return std::max<Word>(std::min<Word>(gp_q14, kSharpeningMaxQ14), kSharpeningMinQ14);
 }
 
 }  // namespace lark

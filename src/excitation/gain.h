@@ -12,6 +12,7 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
@@ -109,5 +110,14 @@ void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int
                   Word& pitch_gain, Word& code_gain, Word rate_flag, Word past_pitch_gain,
                   Word past_code_gain, Word& erasure_attenuation, Word erasure_count,
                   Word long_backward);
+
+// The total excitation of a subframe, in place: exc[i] := round(gp exc[i] +
+// gc code[i]) for the adaptive vector exc (Q0), a Q14 pitch gain, a Q1 code gain
+// and a Q13 code vector.
+void combine_excitation(Word* exc, const Word* code, Word gp_q14, Word gc_q1, int n);
+
+// The pitch sharpening factor after a subframe with this pitch gain: the gain
+// held within [kSharpeningMinQ14, kSharpeningMaxQ14].
+[[nodiscard]] Word pitch_sharpening_after(Word gp_q14);
 
 }  // namespace lark

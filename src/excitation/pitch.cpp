@@ -111,7 +111,7 @@ Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) 
 
 Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, int n) {
   // Local copy of wsp[-lag_highest..n-1], scaled to use the precision well.
-  Word buffer[kPitchLagMax + kPitchMaxFrame];
+  Word buffer[kPitchLagMax + kFrameLength];
   Word* x = buffer + lag_highest;
 
   overflow_flag = 0;
@@ -160,8 +160,8 @@ void shift_in_filtered_sample(Word e, const Word* h, std::int64_t h_max, Word sh
                               int n) {
   const std::int64_t scale = std::int64_t{2} << shift;
   const std::int64_t e_magnitude = e < 0 ? -std::int64_t{e} : std::int64_t{e};
-  if (n >= 2 && n <= kPitchMaxSubframe && e_magnitude * h_max * scale <= kLongMax) {
-    Word old[kPitchMaxSubframe];
+  if (n >= 2 && n <= kSubframeLength && e_magnitude * h_max * scale <= kLongMax) {
+    Word old[kSubframeLength];
     copy_vec(w, old, n - 1);
     const auto scale32 = static_cast<std::int32_t>(scale);
     const auto shifted = [&](int j) {
@@ -192,7 +192,7 @@ void shift_in_filtered_sample(Word e, const Word* h, std::int64_t h_max, Word sh
 void normalized_correlations(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
                              Word t_max, Word* corr) {
   // w: the past excitation delayed by the current lag, filtered by h.
-  Word w[kPitchMaxSubframe];
+  Word w[kSubframeLength];
   Word k = neg16(t_min);
   convolve_block(exc + k, h, w, n);
 
@@ -351,7 +351,7 @@ Word check_pitch_parity(Word index, Word parity) {
 // --- gain -----------------------------------------------------------------------
 
 Word compute_pitch_gain(const Word* x, const Word* y, Word* coeff, int n) {
-  Word y_scaled[kPitchMaxSubframe];
+  Word y_scaled[kSubframeLength];
   for (int i = 0; i < n; ++i) y_scaled[i] = shr16(y[i], 2);
 
   // Energy of y, starting from 1 so that it is never zero.

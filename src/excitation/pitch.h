@@ -9,14 +9,13 @@
 #pragma once
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
 inline constexpr Word kPitchLagMin = 20;
 inline constexpr Word kPitchLagMax = 143;
 // Longest subframe or frame the searches accept.
-inline constexpr int kPitchMaxSubframe = 40;
-inline constexpr int kPitchMaxFrame = 80;
 
 // Q15 taps of the 1/3-resolution interpolation filter of the normalised
 // correlation (element 12 is zero).

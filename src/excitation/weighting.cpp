@@ -53,7 +53,7 @@ Word next_flat_spectrum_flag(Word flag, Word lar1, Word lar2) {
 // (doubled) LSFs: closely spaced LSFs (sharp resonances) get the larger factor.
 Word adaptive_gamma2(const Word* lsf) {
   Word dmin = sub16(lsf[1], lsf[0]);
-  for (int i = 1; i < kWeightingLsfCount - 1; ++i) {
+  for (int i = 1; i < kLpOrder - 1; ++i) {
     const Word d = sub16(lsf[i + 1], lsf[i]);
     if (sub16(d, dmin) < 0) dmin = d;
   }
@@ -67,7 +67,7 @@ Word adaptive_gamma2(const Word* lsf) {
 
 void adapt_weighting_factors(WeightingState& state, Word* gamma1, Word* gamma2, Word* lsf_sf0,
                              Word* lsf_sf1, const Word* rc) {
-  for (int i = 0; i < kWeightingLsfCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     lsf_sf0[i] = shl16(lsf_sf0[i], 1);
     lsf_sf1[i] = shl16(lsf_sf1[i], 1);
   }

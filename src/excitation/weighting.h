@@ -7,10 +7,10 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kWeightingLsfCount = 10;
 
 // Memory of the factor adaptation. It is changed only by
 // `adapt_weighting_factors`; the default values are the start state.

@@ -10,16 +10,15 @@ namespace {
 constexpr std::array<Word, 17> kLogEnergyTable = {2466, 2520, 2571, 2619, 2665, 2708,
                                                   2749, 2789, 2827, 2863, 2898, 2931,
                                                   2964, 2995, 3025, 3054, 3083};
-constexpr int kForwardOrder = 10;
 
 // log_energy(speech) - log_energy(residual of speech through the two subframe
 // filters a[0..m] and a[m+1..2m+1]), a plain 16-bit difference.
 Word prediction_gain(const Word* speech, const Word* set, int m, bool same_filter_twice) {
-  Word residual[80];
+  Word residual[kFrameLength];
   const Word* second = same_filter_twice ? set : set + m + 1;
-  residual_filter(m, set, speech, residual, 40);
-  residual_filter(m, second, speech + 40, residual + 40, 40);
-  return static_cast<Word>(log_energy(speech, 80) - log_energy(residual, 80));
+  residual_filter(m, set, speech, residual, kSubframeLength);
+  residual_filter(m, second, speech + kSubframeLength, residual + kSubframeLength, kSubframeLength);
+  return static_cast<Word>(log_energy(speech, kFrameLength) - log_energy(residual, kFrameLength));
 }
 
 // Confidence adaptation after a decision; g and h are the backward and forward gains.
@@ -114,14 +113,22 @@ Word update_lp_mode_statistics(Word mode, LpModeCounts& counts) {
   return (total >= 10 && counts.backward_frame_count > shl16(counts.forward_frame_count, 2)) ? 1 : 0;
 }
 
+void mix_backward_filter(Word* filter, const Word* other, Word weight_q12) {
+  const Word keep_q12 = sub16(4096, weight_q12);
+  for (int i = 0; i < kBackwardFilterWords; ++i) {
+    filter[i] = add16(lo16(shr32(mul32(filter[i], keep_q12), 13)), lo16(shr32(mul32(other[i], weight_q12), 13)));
+  }
+}
+
+void remember_forward_filter(BackwardFilter& previous_frame_filter, const Word* a) {
+  previous_frame_filter.fill(0);
+  copy_vec(a, previous_frame_filter.data(), kLpFilterWords);
+}
+
 void blend_backward_filters(Word* set, const Word* prev, Word& weight) {
   Word b = sub16(weight, 410);
   if (b < 0) b = 0;
-  const Word c = sub16(4096, b);
-  for (int i = 0; i < kBackwardFilterWords; ++i) {
-    set[kBackwardFilterWords + i] = add16(lo16(shr32(mul32(set[kBackwardFilterWords + i], c), 13)),
-                                          lo16(shr32(mul32(prev[i], b), 13)));
-  }
+  mix_backward_filter(set + kBackwardFilterWords, prev, b);
   for (int i = 0; i < kBackwardFilterWords; ++i) {
     set[i] = add16(shr16(set[kBackwardFilterWords + i], 1), shr16(prev[i], 1));
   }
@@ -134,7 +141,7 @@ Word keep_forward_lp_mode(LpModeState& s) {
     if (s.backward_confidence < 10000) s.backward_confidence = 10000;
   }
   s.backward_dominance_flag = 0;
-  s.backward_blend_weight = 4506;
+  s.backward_blend_weight = kBackwardBlendStartQ12;
   return 0;
 }
 
@@ -143,31 +150,34 @@ Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_
   const Word g_bwd = prediction_gain(speech, backward_set + kBackwardFilterWords, kBackwardOrder, true);
   blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight);
   const Word g_blend = prediction_gain(speech, backward_set, kBackwardOrder, false);
-  const Word g_fwd = prediction_gain(speech, forward_set, kForwardOrder, false);
+  const Word g_fwd = prediction_gain(speech, forward_set, kLpOrder, false);
 
   const Word margin = add16(lo16(shr32(mul32(shr16(s.backward_confidence, 7), 3), 1)), 205);
   const Long threshold = Long{g_fwd} - Long{margin};
   Word mode = (g_blend > threshold && g_bwd > threshold && g_bwd > 0 && g_blend > 0) ? 1 : 0;
   if (s.backward_confidence < 13000) mode = 0;
 
-  Long d = 0;
-  for (int i = 0; i < 10; ++i) {
+  // Sum of the squared LSP changes since the previous frame (Q31, Q15 squared and
+  // doubled by mac32): below 0.03 the spectrum is steady.
+  Long lsp_change_q31 = 0;
+  for (int i = 0; i < kLpOrder; ++i) {
     const Word delta = sub16(previous_lsp[i], lsp[i]);
-    d = mac32(d, delta, delta);
+    lsp_change_q31 = mac32(lsp_change_q31, delta, delta);
   }
-  if (s.backward_confidence >= 32000 && d < 64424509 && mode == 0 && s.previous_lp_mode == 1 &&
+  constexpr Long kSteadyLspChangeQ31 = 64424509;  // 0.03 * 2^31
+  if (s.backward_confidence >= 32000 && lsp_change_q31 < kSteadyLspChangeQ31 && mode == 0 && s.previous_lp_mode == 1 &&
       g_bwd > 0 && g_blend > 0) {
     mode = 1;
   }
 
-  if (log_energy(speech, 80) < 8192) {
+  if (log_energy(speech, kFrameLength) < 8192) {
     mode = 0;
     if (s.backward_confidence > 13000) s.backward_confidence = 13000;
   } else {
     s.backward_dominance_flag = update_lp_mode_statistics(mode, s.counts);
     adapt_backward_confidence(g_bwd, g_fwd, mode, s.previous_lp_mode, s);
   }
-  if (mode == 0) s.backward_blend_weight = 4506;
+  if (mode == 0) s.backward_blend_weight = kBackwardBlendStartQ12;
   return mode;
 }
 

@@ -6,11 +6,10 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kBackwardOrder = 30;
-inline constexpr int kBackwardFilterWords = kBackwardOrder + 1;   // 31
 inline constexpr int kBackwardSetWords = 2 * kBackwardFilterWords;  // 62
 
 using BackwardFilter = std::array<Word, kBackwardFilterWords>;
@@ -28,7 +27,7 @@ struct LpModeCounts {
 // The encoder's mode-switching memories.
 struct LpModeState {
   Word backward_confidence = 10000;   // 0..32000; backward mode needs >= 13000
-  Word backward_blend_weight = 4506;  // Q12 weight of the previous frame's filter
+  Word backward_blend_weight = kBackwardBlendStartQ12;  // Q12 weight of the previous frame's filter
   Word backward_run_count = 0;
   Word backward_run_credit = 0;
   Word backward_dominance_flag = 0;
@@ -51,6 +50,14 @@ void reset_lp_mode_state(LpModeState& s);
 // averages subframe 2 with the previous frame's filter.
 void blend_backward_filters(Word* backward_set, const Word* previous_frame_filter,
                             Word& backward_blend_weight);
+
+// filter[0..30] := (1 - w) filter + w other, for a Q12 weight w in 0..4096.
+void mix_backward_filter(Word* filter, const Word* other, Word weight_q12);
+
+// The previous frame's filter becomes the order-10 filter a[0..10], padded with
+// zeros to order 30 (the memory of the backward-filter blend after a forward or
+// inactive frame).
+void remember_forward_filter(BackwardFilter& previous_frame_filter, const Word* a);
 
 // Bookkeeping of every frame that is not an active 11.8 kbit/s frame; returns 0.
 [[nodiscard]] Word keep_forward_lp_mode(LpModeState& s);

@@ -6,17 +6,17 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kLsfCount = 10;
 inline constexpr int kLsfCodebook1Rows = 128;  // 7-bit first stage
 inline constexpr int kLsfCodebook2Rows = 32;   // two 5-bit second stages in one table
-inline constexpr int kLsfHalf = kLsfCount / 2;  // entries 0..4 lower, 5..9 upper half
+inline constexpr int kLsfHalf = kLpOrder / 2;  // entries 0..4 lower, 5..9 upper half
 inline constexpr int kMaPredictorCount = 2;
 inline constexpr int kMaPredictorTaps = 4;
 
-using LsfRow = std::array<Word, kLsfCount>;
+using LsfRow = std::array<Word, kLpOrder>;
 using MaPredictorTaps = std::array<LsfRow, kMaPredictorTaps>;
 
 // First stage, Q13 radians: LSF-shaped rows.

@@ -154,7 +154,7 @@ void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
   int found = 0;
   Word xb = lsp_search_grid[0];
   Word fb = evaluate(xb, f);
-  for (std::size_t j = 1; j < kLspGridPoints && found < kLspCount; ++j) {
+  for (std::size_t j = 1; j < kLspGridPoints && found < kLpOrder; ++j) {
     const Word xa = xb;
     const Word fa = fb;
     xb = lsp_search_grid[j];
@@ -168,8 +168,8 @@ void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
       fb = evaluate(xb, f);
     }
   }
-  if (found < kLspCount) {
-    for (int i = 0; i < kLspCount; ++i) lsp[i] = previous_lsp[i];
+  if (found < kLpOrder) {
+    for (int i = 0; i < kLpOrder; ++i) lsp[i] = previous_lsp[i];
   }
 }
 
@@ -230,13 +230,13 @@ void lsf_to_lsp(const Word* lsf, Word* lsp, int m) {
 }
 
 void interpolate_lsp_midpoint(const Word* previous_lsp, const Word* current_lsp, Word* mid) {
-  for (int i = 0; i < kLspCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     mid[i] = add16(shr16(current_lsp[i], 1), shr16(previous_lsp[i], 1));
   }
 }
 
 void interpolate_quantized_lp(const Word* previous_lsp, const Word* current_lsp, Word* a) {
-  std::array<Word, kLspCount> mid{};
+  std::array<Word, kLpOrder> mid{};
   interpolate_lsp_midpoint(previous_lsp, current_lsp, mid.data());
   lsp_to_lp(mid.data(), a);
   lsp_to_lp(current_lsp, a + kLpOrder + 1);
@@ -244,11 +244,11 @@ void interpolate_quantized_lp(const Word* previous_lsp, const Word* current_lsp,
 
 void interpolate_unquantized_lp(const Word* previous_lsp, const Word* current_lsp, Word* mid_lsf,
                                 Word* current_lsf, Word* a) {
-  std::array<Word, kLspCount> mid{};
+  std::array<Word, kLpOrder> mid{};
   interpolate_lsp_midpoint(previous_lsp, current_lsp, mid.data());
   lsp_to_lp(mid.data(), a);
-  lsp_to_normalised_lsf(mid.data(), mid_lsf, kLspCount);
-  lsp_to_normalised_lsf(current_lsp, current_lsf, kLspCount);
+  lsp_to_normalised_lsf(mid.data(), mid_lsf, kLpOrder);
+  lsp_to_normalised_lsf(current_lsp, current_lsf, kLpOrder);
 }
 
 }  // namespace lark

@@ -6,11 +6,10 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "frame_layout.h"
 
 namespace lark {
 
-inline constexpr int kLpOrder = 10;
-inline constexpr int kLspCount = 10;
 inline constexpr int kLspGridPoints = 61;
 
 // Q15 cosines of 61 equally spaced frequencies from 0 to pi, truncated toward zero;

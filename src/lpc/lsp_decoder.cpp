@@ -22,7 +22,7 @@ void reset_lsp_decoder(LspPredictorMemory& memory, Word* previous_lsf, Word& pre
 LspStabilityWarnings decode_lsp(const Word* indices, Word* lsp, Word bad,
                                 LspPredictorMemory& memory, Word* previous_lsf,
                                 Word& previous_predictor) {
-  std::array<Word, kLsfCount> residual{};
+  std::array<Word, kLpOrder> residual{};
   LspStabilityWarnings warnings;
   if (bad == 0) {
     const auto p = static_cast<Word>(shr16(indices[0], 7) & 1);
@@ -38,7 +38,7 @@ LspStabilityWarnings decode_lsp(const Word* indices, Word* lsp, Word bad,
                          ma_predictor_sum_inverse[at(p)]);
   }
   update_lsp_predictor(residual.data(), memory);
-  lsf_to_lsp(previous_lsf, lsp, kLsfCount);
+  lsf_to_lsp(previous_lsf, lsp, kLpOrder);
   return warnings;
 }
 

@@ -33,7 +33,7 @@ void add_stage_rows(const LsfRow& stage_1, const LsfRow& stage_2, int first, Wor
 // chain of non-negative terms from 0.
 Long first_stage_error(const Word* target, const LsfRow& row) {
   Long d = 0;
-  for (int j = 0; j < kLsfCount; ++j) {
+  for (int j = 0; j < kLpOrder; ++j) {
     const Word e = sub16(target[j], row[at(j)]);
     d = mac32(d, e, e);
   }
@@ -66,7 +66,7 @@ Long second_stage_error(const Word* b, const Word* weights, const LsfRow& row, i
 
 Long first_stage_error_plain(const Word* target, const LsfRow& row) {
   std::int64_t d = 0;
-  for (int j = 0; j < kLsfCount; ++j) {
+  for (int j = 0; j < kLpOrder; ++j) {
     const std::int64_t e = saturated_difference(target[j], row[at(j)]);
     d += e * e;
   }
@@ -111,7 +111,7 @@ template <std::size_t Rows>
 // no clamp is needed on them.
 Long first_stage_error_unclamped(const Word* target, const LsfRow& row) {
   std::int64_t d = 0;
-  for (int j = 0; j < kLsfCount; ++j) {
+  for (int j = 0; j < kLpOrder; ++j) {
     const std::int32_t e = std::int32_t{target[j]} - row[at(j)];
     d += e * e;  // at most 2^30
   }
@@ -139,7 +139,7 @@ Word search_rows(int rows, Plain plain, Literal literal) {
 Word search_first_stage(const Word* target) {
   static const WordRange codebook_range = table_range(lsf_codebook_1);
   WordRange target_range;
-  for (int j = 0; j < kLsfCount; ++j) {
+  for (int j = 0; j < kLpOrder; ++j) {
     target_range.least = target[j] < target_range.least ? target[j] : target_range.least;
     target_range.greatest = target[j] > target_range.greatest ? target[j] : target_range.greatest;
   }
@@ -176,7 +176,7 @@ struct PredictorCandidate {
 // one-minus-sum.
 PredictorCandidate search_predictor(const Word* lsf, const Word* weights,
                                     const LspPredictorMemory& memory, int p) {
-  std::array<Word, kLsfCount> target{};
+  std::array<Word, kLpOrder> target{};
   extract_lsf_residual(lsf, target.data(), ma_predictor[at(p)], memory,
                        ma_predictor_sum_inverse[at(p)]);
 
@@ -184,10 +184,10 @@ PredictorCandidate search_predictor(const Word* lsf, const Word* weights,
   c.i1 = search_first_stage(target.data());
   const LsfRow& row_1 = lsf_codebook_1[at(c.i1)];
 
-  std::array<Word, kLsfCount> b{};
-  for (int j = 0; j < kLsfCount; ++j) b[at(j)] = sub16(target[at(j)], row_1[at(j)]);
+  std::array<Word, kLpOrder> b{};
+  for (int j = 0; j < kLpOrder; ++j) b[at(j)] = sub16(target[at(j)], row_1[at(j)]);
 
-  std::array<Word, kLsfCount> candidate{};
+  std::array<Word, kLpOrder> candidate{};
   c.i2 = search_second_stage(b.data(), weights, 0);
   add_stage_rows(row_1, lsf_codebook_2[at(c.i2)], 0, candidate.data());
   rearrange_lsf_lower(candidate.data(), 10);
@@ -199,7 +199,7 @@ PredictorCandidate search_predictor(const Word* lsf, const Word* weights,
 
   const LsfRow& sum = ma_predictor_sum[at(p)];
   Long d = 0;
-  for (int j = 0; j < kLsfCount; ++j) {
+  for (int j = 0; j < kLpOrder; ++j) {
     const Word t = mul16(sub16(candidate[at(j)], target[at(j)]), sum[at(j)]);
     const Word h = hi16(shl32(mul32(weights[j], t), 4));
     d = mac32(d, h, t);
@@ -214,16 +214,16 @@ void reset_lsp_predictor(LspPredictorMemory& memory) { memory = LspPredictorMemo
 
 void update_lsp_predictor(const Word* residual, LspPredictorMemory& memory) {
   for (int k = kMaPredictorTaps - 1; k > 0; --k) memory.rows[at(k)] = memory.rows[at(k - 1)];
-  for (int j = 0; j < kLsfCount; ++j) memory.rows[0][at(j)] = residual[j];
+  for (int j = 0; j < kLpOrder; ++j) memory.rows[0][at(j)] = residual[j];
 }
 
 void compute_lsf_weights(const Word* lsf, Word* weights) {
-  std::array<Word, kLsfCount> d{};
+  std::array<Word, kLpOrder> d{};
   d[0] = sub16(lsf[1], 9221);
-  for (int i = 1; i < kLsfCount - 1; ++i) d[at(i)] = sub16(sub16(lsf[i + 1], lsf[i - 1]), 8192);
-  d[kLsfCount - 1] = sub16(15485, lsf[kLsfCount - 2]);
+  for (int i = 1; i < kLpOrder - 1; ++i) d[at(i)] = sub16(sub16(lsf[i + 1], lsf[i - 1]), 8192);
+  d[kLpOrder - 1] = sub16(15485, lsf[kLpOrder - 2]);
 
-  for (int i = 0; i < kLsfCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     const Word di = d[at(i)];
     if (di > 0) {
       weights[i] = 2048;
@@ -236,16 +236,16 @@ void compute_lsf_weights(const Word* lsf, Word* weights) {
   for (int i : {4, 5}) weights[i] = hi16(shl32(mul32(weights[i], 19661), 1));
 
   Word largest = 0;
-  for (int i = 0; i < kLsfCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     if (weights[i] > largest) largest = weights[i];
   }
   const Word s = norm16(largest);
-  for (int i = 0; i < kLsfCount; ++i) weights[i] = shl16(weights[i], s);
+  for (int i = 0; i < kLpOrder; ++i) weights[i] = shl16(weights[i], s);
 }
 
 void extract_lsf_residual(const Word* lsf, Word* target, const MaPredictorTaps& taps,
                           const LspPredictorMemory& memory, const LsfRow& sum_inverse) {
-  for (int i = 0; i < kLsfCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     Long acc = deposit_hi(lsf[i]);
     for (int k = 0; k < kMaPredictorTaps; ++k) {
       acc = msu32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
@@ -257,7 +257,7 @@ void extract_lsf_residual(const Word* lsf, Word* target, const MaPredictorTaps& 
 
 void compose_lsf(const Word* residual, Word* lsf, const MaPredictorTaps& taps,
                  const LspPredictorMemory& memory, const LsfRow& sum) {
-  for (int i = 0; i < kLsfCount; ++i) {
+  for (int i = 0; i < kLpOrder; ++i) {
     Long acc = mul32(residual[i], sum[at(i)]);
     for (int k = 0; k < kMaPredictorTaps; ++k) {
       acc = mac32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
@@ -266,16 +266,16 @@ void compose_lsf(const Word* residual, Word* lsf, const MaPredictorTaps& taps,
   }
 }
 
-void rearrange_lsf(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLsfCount - 1); }
+void rearrange_lsf(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLpOrder - 1); }
 void rearrange_lsf_lower(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLsfHalf - 1); }
-void rearrange_lsf_upper(Word* v, Word gap) { rearrange_pairs(v, gap, kLsfHalf, kLsfCount - 1); }
+void rearrange_lsf_upper(Word* v, Word gap) { rearrange_pairs(v, gap, kLsfHalf, kLpOrder - 1); }
 
 LspStabilityWarnings stabilize_lsf(Word* v) {
   constexpr Word kFloor = 40;
   constexpr Word kMinimumDistance = 321;
   constexpr Word kCeiling = 25681;
 
-  for (int j = 0; j < kLsfCount - 1; ++j) {
+  for (int j = 0; j < kLpOrder - 1; ++j) {
     if (sub32(v[j + 1], v[j]) < 0) {
       const Word t = v[j + 1];
       v[j + 1] = v[j];
@@ -288,11 +288,11 @@ LspStabilityWarnings stabilize_lsf(Word* v) {
     v[0] = kFloor;
     warnings.low = true;
   }
-  for (int j = 0; j < kLsfCount - 1; ++j) {
+  for (int j = 0; j < kLpOrder - 1; ++j) {
     if (sub32(sub32(v[j + 1], v[j]), kMinimumDistance) < 0) v[j + 1] = add16(v[j], kMinimumDistance);
   }
-  if (v[kLsfCount - 1] > kCeiling) {
-    v[kLsfCount - 1] = kCeiling;
+  if (v[kLpOrder - 1] > kCeiling) {
+    v[kLpOrder - 1] = kCeiling;
     warnings.high = true;
   }
   return warnings;
@@ -314,9 +314,9 @@ LspStabilityWarnings reconstruct_lsf(std::span<const LsfRow> codebook_1,
 
 LspStabilityWarnings quantize_lsp(const Word* lsp, Word* quantized_lsp, Word* indices,
                                   const LspPredictorMemory& memory, Word* residual) {
-  std::array<Word, kLsfCount> lsf{};
-  std::array<Word, kLsfCount> weights{};
-  lsp_to_lsf(lsp, lsf.data(), kLsfCount);
+  std::array<Word, kLpOrder> lsf{};
+  std::array<Word, kLpOrder> weights{};
+  lsp_to_lsf(lsp, lsf.data(), kLpOrder);
   compute_lsf_weights(lsf.data(), weights.data());
 
   const PredictorCandidate c0 = search_predictor(lsf.data(), weights.data(), memory, 0);
@@ -328,11 +328,11 @@ LspStabilityWarnings quantize_lsp(const Word* lsp, Word* quantized_lsp, Word* in
   indices[0] = static_cast<Word>(shl16(p, 7) | c.i1);
   indices[1] = static_cast<Word>(shl16(c.i2, 5) | c.i3);
 
-  std::array<Word, kLsfCount> quantized_lsf{};
+  std::array<Word, kLpOrder> quantized_lsf{};
   const LspStabilityWarnings warnings =
       reconstruct_lsf(lsf_codebook_1, lsf_codebook_2, c.i1, c.i2, c.i3, ma_predictor[at(p)],
                       memory, quantized_lsf.data(), ma_predictor_sum[at(p)], residual);
-  lsf_to_lsp(quantized_lsf.data(), quantized_lsp, kLsfCount);
+  lsf_to_lsp(quantized_lsf.data(), quantized_lsp, kLpOrder);
   return warnings;
 }
 

@@ -15,7 +15,7 @@
 namespace lark {
 namespace {
 
-constexpr int kSub = kPostfilterSubframe;
+constexpr int kSub = kSubframeLength;
 constexpr int kHist = kPostfilterHistory;
 
 class Rng {

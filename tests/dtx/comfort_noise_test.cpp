@@ -15,11 +15,11 @@ namespace lark {
 namespace {
 
 constexpr int kHistory = kAdaptiveCodebookHistory;
-using ExcitationBuffer = std::array<Word, kHistory + kComfortFrameLength>;
+using ExcitationBuffer = std::array<Word, kHistory + kFrameLength>;
 
 double subframe_energy(const Word* x) {
   double e = 0;
-  for (int n = 0; n < kComfortSubframeLength; ++n) e += static_cast<double>(x[n]) * x[n];
+  for (int n = 0; n < kSubframeLength; ++n) e += static_cast<double>(x[n]) * x[n];
   return e;
 }
 
@@ -27,7 +27,7 @@ double subframe_energy(const Word* x) {
 double target_energy(Word gain) { return 40.0 * gain * gain / 64.0; }
 
 void shift_frame(ExcitationBuffer& exc) {
-  std::copy(exc.begin() + kComfortFrameLength, exc.end(), exc.begin());
+  std::copy(exc.begin() + kFrameLength, exc.end(), exc.begin());
 }
 
 TEST(ComfortNoiseDraw, EverySeedGivesParametersOnTheirTracks) {
@@ -126,12 +126,12 @@ TEST(ComfortNoiseGenerator, SubframeEnergyFollowsTheGain) {
     for (int f = 0; f < 200; ++f) {
       generate_comfort_excitation(c.gain, exc.data() + kHistory, seed, nullptr);
       for (int s = 0; s < 2; ++s) {
-        const double ratio = subframe_energy(exc.data() + kHistory + s * kComfortSubframeLength) /
+        const double ratio = subframe_energy(exc.data() + kHistory + s * kSubframeLength) /
                              target_energy(c.gain);
         ASSERT_GE(ratio, c.low) << c.gain << " frame " << f;
         ASSERT_LE(ratio, c.high) << c.gain << " frame " << f;
       }
-      for (int n = 0; n < kComfortFrameLength; ++n) {
+      for (int n = 0; n < kFrameLength; ++n) {
         largest = std::max(largest, std::abs(int{exc[static_cast<std::size_t>(kHistory + n)]}));
       }
       shift_frame(exc);
@@ -144,7 +144,7 @@ TEST(ComfortNoiseGenerator, SubframeEnergyFollowsTheGain) {
 // Replays the first subframe's draws: the parameters and the unscaled Gaussian.
 struct FirstSubframe {
   ComfortNoiseDraw draw;
-  std::array<Word, kComfortSubframeLength> gauss{};
+  std::array<Word, kSubframeLength> gauss{};
 };
 FirstSubframe replay_first_subframe(Word seed) {
   FirstSubframe r;
@@ -171,7 +171,7 @@ TEST(ComfortNoiseGenerator, FourPulsesShareOneSignedAmplitudeWithinTheLimit) {
       const Word* x = exc.data() + kHistory;
 
       double xg = 0, gg = 0;
-      for (int n = 0; n < kComfortSubframeLength; ++n) {
+      for (int n = 0; n < kSubframeLength; ++n) {
         if (is_pulse_position(ref.draw, n)) continue;
         xg += static_cast<double>(x[n]) * ref.gauss[static_cast<std::size_t>(n)];
         gg += static_cast<double>(ref.gauss[static_cast<std::size_t>(n)]) *
@@ -219,7 +219,7 @@ TEST(ComfortNoiseGenerator, LoudPastWithoutRealRootKeepsOnlyGaussianAndPulses) {
   generate_comfort_excitation(101, quiet.data() + kHistory, quiet_seed, &quiet_taming);
   generate_comfort_excitation(101, loud.data() + kHistory, loud_seed, &loud_taming);
 
-  for (int n = 0; n < kComfortSubframeLength; ++n) {
+  for (int n = 0; n < kSubframeLength; ++n) {
     if (is_pulse_position(ref.draw, n)) continue;
     const auto i = static_cast<std::size_t>(kHistory + n);
     EXPECT_EQ(loud[i], quiet[i]) << n;

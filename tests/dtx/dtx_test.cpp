@@ -99,7 +99,7 @@ TEST(SidTables, GainTableFollowsTheLevelsAndPredictorsMatchTheSpeechOnes) {
   init_sid_predictors(p);
   EXPECT_EQ(p[0], ma_predictor[0]);
   for (int k = 0; k < kMaPredictorTaps; ++k) {
-    for (int i = 0; i < kLsfCount; ++i) {
+    for (int i = 0; i < kLpOrder; ++i) {
       const double mix = 0.6 * ma_predictor[0][at(k)][at(i)] + 0.4 * ma_predictor[1][at(k)][at(i)];
       EXPECT_NEAR(p[1][at(k)][at(i)], mix, 1.5) << k << " " << i;
     }
@@ -107,7 +107,7 @@ TEST(SidTables, GainTableFollowsTheLevelsAndPredictorsMatchTheSpeechOnes) {
   // The fixed one-minus-sums of the SID predictors must describe the taps that the
   // speech predictors give them (the mix truncates each of the four taps).
   for (int q = 0; q < kSidPredictorCount; ++q) {
-    for (int i = 0; i < kLsfCount; ++i) {
+    for (int i = 0; i < kLpOrder; ++i) {
       int one_minus_sum = 32768;
       for (int k = 0; k < kMaPredictorTaps; ++k) one_minus_sum -= p[at(q)][at(k)][at(i)];
       EXPECT_NEAR(one_minus_sum, sid_predictor_sum[at(q)][at(i)], 4) << q << " " << i;
@@ -125,7 +125,7 @@ TEST(QuantizeSidLsf, DecoderRebuildsTheSameLspsAndMemory) {
   // Start memory, then a memory shifted by earlier frames.
   LspPredictorMemory moved;
   for (int k = 0; k < kMaPredictorTaps; ++k) {
-    for (int i = 0; i < kLsfCount; ++i)
+    for (int i = 0; i < kLpOrder; ++i)
       moved.rows[at(k)][at(i)] = static_cast<Word>(1200 * i + 300 * k + 900);
   }
   const std::array<Word, 10> flat_noise = {31441, 27566,  21458,  13612,  4663,
@@ -148,7 +148,7 @@ TEST(QuantizeSidLsf, DecoderRebuildsTheSameLspsAndMemory) {
       EXPECT_EQ(decoded, sid_lsp);
       EXPECT_EQ(dec, enc);
       EXPECT_NE(enc, start);
-      for (int i = 1; i < kLspCount; ++i) EXPECT_LT(sid_lsp[at(i)], sid_lsp[at(i - 1)]);
+      for (int i = 1; i < kLpOrder; ++i) EXPECT_LT(sid_lsp[at(i)], sid_lsp[at(i - 1)]);
     }
   }
 }
@@ -286,7 +286,7 @@ class Noise {
   void scale(double factor) {
     for (Word& x : frame_) x = static_cast<Word>(std::lround(x * factor));
   }
-  std::array<Word, kComfortFrameLength> frame() {
+  std::array<Word, kFrameLength> frame() {
     if (!periodic_) next();
     return frame_;
   }
@@ -311,7 +311,7 @@ class Noise {
   double rms_;
   double radius_;
   bool periodic_;
-  std::array<Word, kComfortFrameLength> frame_{};
+  std::array<Word, kFrameLength> frame_{};
   std::uint32_t state_ = 12345;
   double y1_ = 0;
   double y2_ = 0;
@@ -322,11 +322,11 @@ class Noise {
 // the excitation history.
 struct EncoderSide {
   std::array<Word, kAnalysisWindowLength> speech{};
-  std::array<Word, kAdaptiveCodebookHistory + kComfortFrameLength> excitation{};
+  std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
   DtxState dtx{};
   SidPredictors predictors{};
   LpFallback fallback{};
-  std::array<Word, 10> previous_quantized_lsp = kInitialLsp;
+  std::array<Word, 10> previous_quantized_lsp = kInitialLspQ15;
   LspPredictorMemory lsp_memory{};
   Word seed = kComfortNoiseSeed;
   ExcitationErrorMemory taming{};
@@ -336,9 +336,9 @@ struct EncoderSide {
 
   EncoderSide() { init_sid_predictors(predictors); }
 
-  void analyse(std::span<const Word, kComfortFrameLength> frame, Word vad) {
-    std::copy(speech.begin() + kComfortFrameLength, speech.end(), speech.begin());
-    std::copy(frame.begin(), frame.end(), speech.end() - kComfortFrameLength);
+  void analyse(std::span<const Word, kFrameLength> frame, Word vad) {
+    std::copy(speech.begin() + kFrameLength, speech.end(), speech.begin());
+    std::copy(frame.begin(), frame.end(), speech.end() - kFrameLength);
     std::array<Word, 13> r_hi{};
     std::array<Word, 13> r_lo{};
     Word energy_exponent = 0;
@@ -352,7 +352,7 @@ struct EncoderSide {
     update_dtx_state(dtx, r_hi_copy.data(), energy_exponent, vad);
   }
 
-  Word code_inactive(std::span<const Word, kComfortFrameLength> frame) {
+  Word code_inactive(std::span<const Word, kFrameLength> frame) {
     analyse(frame, 0);
     params = FrameParams{};
     params.type = static_cast<FrameType>(-1);  // must be written
@@ -364,15 +364,15 @@ struct EncoderSide {
   }
 
   void end_frame() {
-    std::copy(excitation.begin() + kComfortFrameLength, excitation.end(), excitation.begin());
+    std::copy(excitation.begin() + kFrameLength, excitation.end(), excitation.begin());
   }
 };
 
 struct DecoderSide {
-  std::array<Word, kAdaptiveCodebookHistory + kComfortFrameLength> excitation{};
+  std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
   ComfortNoiseState state;
   SidPredictors predictors{};
-  std::array<Word, 10> previous_lsp = kInitialLsp;
+  std::array<Word, 10> previous_lsp = kInitialLspQ15;
   LspPredictorMemory lsp_memory{};
   Word seed = kComfortNoiseSeed;
   Word previous_type = 3;
@@ -393,7 +393,7 @@ struct DecoderSide {
   }
 
   void end_frame() {
-    std::copy(excitation.begin() + kComfortFrameLength, excitation.end(), excitation.begin());
+    std::copy(excitation.begin() + kFrameLength, excitation.end(), excitation.begin());
   }
 };
 
@@ -511,7 +511,7 @@ TEST(EncodeDtxFrame, ChangeRightAfterASidWaitsForTheThirdFrame) {
 
 int max_distance(const std::array<Word, 10>& a, const std::array<Word, 10>& b) {
   int d = 0;
-  for (int i = 0; i < kLspCount; ++i) d = std::max(d, std::abs(a[at(i)] - b[at(i)]));
+  for (int i = 0; i < kLpOrder; ++i) d = std::max(d, std::abs(a[at(i)] - b[at(i)]));
   return d;
 }
 
@@ -522,7 +522,7 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
   AcfRow flat_acf{};
   const Word flat_shift =
       filter_autocorrelation(std::array<Word, 11>{4096}.data(), flat_acf.data());
-  std::array<Word, kComfortFrameLength> impulse{};
+  std::array<Word, kFrameLength> impulse{};
   impulse[40] = 5000;
   Noise resonant(400, 0.95);
   for (const auto& [frame, flat] : {std::pair{impulse, true}, std::pair{resonant.frame(), false}}) {
@@ -541,10 +541,10 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
       levinson_durbin(10, own_acf.r.data(), AcfRow{}.data(), own.data(), rc.data(),
                       scratch_fallback, scratch_energy);
       std::array<Word, 10> own_lsp{};
-      lp_to_lsp(own.data(), own_lsp.data(), kInitialLsp.data());
+      lp_to_lsp(own.data(), own_lsp.data(), kInitialLspQ15.data());
       const std::array<Word, 11> flat_filter = {4096};
       std::array<Word, 10> flat_lsp{};
-      lp_to_lsp(flat_filter.data(), flat_lsp.data(), kInitialLsp.data());
+      lp_to_lsp(flat_filter.data(), flat_lsp.data(), kInitialLspQ15.data());
       EXPECT_LT(max_distance(enc.dtx.sid_lsp, own_lsp), max_distance(enc.dtx.sid_lsp, flat_lsp));
     }
     // The second frame completes it once it has been coded.
@@ -606,7 +606,7 @@ TEST(EncodeDtxFrame, SpectralThresholdsOfTheFilterChoiceAndOfANewSid) {
 
 void expect_in_step(const EncoderSide& enc, const DecoderSide& dec, int frame) {
   const auto tail = [](const auto& exc) {
-    return std::vector<Word>(exc.end() - kComfortFrameLength, exc.end());
+    return std::vector<Word>(exc.end() - kFrameLength, exc.end());
   };
   ASSERT_EQ(tail(enc.excitation), tail(dec.excitation)) << "frame " << frame;
   ASSERT_EQ(enc.filters, dec.filters) << "frame " << frame;
@@ -643,7 +643,7 @@ TEST(EncodeDtxFrame, DecoderFollowsTheEncoderThroughSilencesAndSpeech) {
       enc.previous_vad = 1;
       enc.seed = dec.seed = kComfortNoiseSeed;
       dec.previous_type = to_word(FrameType::kSpeech8k);
-      for (int n = 0; n < kComfortFrameLength; ++n) {
+      for (int n = 0; n < kFrameLength; ++n) {
         const auto v = static_cast<Word>((n * 977 + frame * 131) % 4001 - 2000);
         enc.excitation[at(kAdaptiveCodebookHistory + n)] = v;
         dec.excitation[at(kAdaptiveCodebookHistory + n)] = v;

@@ -7,7 +7,7 @@
 namespace lark {
 namespace {
 
-using Vec = std::array<Word, kCodeVectorLength>;
+using Vec = std::array<Word, kSubframeLength>;
 
 // A decaying, ringing impulse response like that of a weighted synthesis filter.
 Vec ringing_response() {
@@ -32,7 +32,7 @@ struct Pulse {
 Vec filtered_pulses(const std::array<Pulse, 4>& pulses, const Vec& h) {
   Vec y{};
   for (const Pulse& p : pulses) {
-    for (int n = p.position; n < kCodeVectorLength; ++n) {
+    for (int n = p.position; n < kSubframeLength; ++n) {
       const Word v = h[static_cast<std::size_t>(n - p.position)];
       y[static_cast<std::size_t>(n)] = static_cast<Word>(y[static_cast<std::size_t>(n)] + (p.positive ? v : -v));
     }
@@ -76,7 +76,7 @@ TEST(FixedCodebook8k, PositionIndexRoundTripsOverTheWholeCodebook) {
     ASSERT_EQ(p[1] % 5, 1) << index;
     ASSERT_EQ(p[2] % 5, 2) << index;
     ASSERT_TRUE(p[3] % 5 == 3 || p[3] % 5 == 4) << index;
-    ASSERT_LT(p[3], kCodeVectorLength) << index;
+    ASSERT_LT(p[3], kSubframeLength) << index;
     ASSERT_EQ(encode_pulse_positions_8k(p), index);
   }
 }

@@ -18,7 +18,7 @@
 namespace lark {
 namespace {
 
-constexpr std::size_t kN = kLsfCount;
+constexpr std::size_t kN = kLpOrder;
 
 TEST(LsfTables, HoldTheFixedValues) {
   EXPECT_EQ(lsf_codebook_1[0],

@@ -14,7 +14,7 @@
 namespace lark {
 namespace {
 
-using Vec = std::array<Word, kLsfCount>;
+using Vec = std::array<Word, kLpOrder>;
 
 LspPredictorMemory filled_memory(Word value) {
   LspPredictorMemory m;
@@ -24,7 +24,7 @@ LspPredictorMemory filled_memory(Word value) {
 
 Vec to_lsp(const Vec& lsf) {
   Vec lsp{};
-  lsf_to_lsp(lsf.data(), lsp.data(), kLsfCount);
+  lsf_to_lsp(lsf.data(), lsp.data(), kLpOrder);
   return lsp;
 }
 
@@ -167,7 +167,7 @@ TEST(LspQuantizer, ComposeOnResetMemoryScalesInitialLsfsBySumOfTaps) {
     const auto up = static_cast<std::size_t>(p);
     Vec lsf{};
     compose_lsf(zero.data(), lsf.data(), ma_predictor[up], memory, ma_predictor_sum[up]);
-    for (std::size_t i = 0; i < kLsfCount; ++i) {
+    for (std::size_t i = 0; i < kLpOrder; ++i) {
       // The taps add up to 1 - ma_predictor_sum; hi16 truncates.
       const Long expected = (Long{lsf_predictor_init[i]} * (32768 - ma_predictor_sum[up][i])) >> 15;
       EXPECT_EQ(lsf[i], expected) << "predictor " << p << " coefficient " << i;
@@ -222,7 +222,7 @@ TEST(LspQuantizer, RangeRepairsAreReportedByEncoderAndDecoder) {
               c.warnings)
         << c.memory_fill;
     EXPECT_GE(previous_lsf[0], 40);
-    EXPECT_LE(previous_lsf[kLsfCount - 1], 25681);
+    EXPECT_LE(previous_lsf[kLpOrder - 1], 25681);
   }
 }
 
@@ -327,16 +327,16 @@ TEST(LspDecoder, ReproducesTheEncodersQuantizedLspsFrameAfterFrame) {
     predictor_1_frames += (e.indices[0] >> 7) & 1;
     Vec lsf{};
     Vec quantized_lsf{};
-    lsp_to_lsf(track[n].data(), lsf.data(), kLsfCount);
-    lsp_to_lsf(e.quantized_lsp.data(), quantized_lsf.data(), kLsfCount);
-    for (std::size_t j = 0; j < kLsfCount; ++j) lsf_error += std::abs(lsf[j] - quantized_lsf[j]);
+    lsp_to_lsf(track[n].data(), lsf.data(), kLpOrder);
+    lsp_to_lsf(e.quantized_lsp.data(), quantized_lsf.data(), kLpOrder);
+    for (std::size_t j = 0; j < kLpOrder; ++j) lsf_error += std::abs(lsf[j] - quantized_lsf[j]);
   }
   // The track exercises both predictors, and the quantized LSFs follow the input
   // (a sign or scale fault shared by both sides would not). Tables trained on
   // speech serve these synthetic spectra less well, hence the loose bound.
   EXPECT_GT(predictor_1_frames, 0);
   EXPECT_LT(predictor_1_frames, kTrackFrames);
-  EXPECT_LT(lsf_error / (kTrackFrames * kLsfCount), 700.0);
+  EXPECT_LT(lsf_error / (kTrackFrames * kLpOrder), 700.0);
 }
 
 TEST(LspDecoder, IgnoresIndexBitsAboveTheFields) {
@@ -394,7 +394,7 @@ TEST(LspDecoder, ErasuresRepeatTheLastLspsAndFourGoodFramesResynchronise) {
       Vec rebuilt{};
       compose_lsf(decoder.memory.rows[0].data(), rebuilt.data(), ma_predictor[up], before,
                   ma_predictor_sum[up]);
-      for (std::size_t j = 0; j < kLsfCount; ++j) {
+      for (std::size_t j = 0; j < kLpOrder; ++j) {
         EXPECT_NEAR(rebuilt[j], lsf[j], 8) << "frame " << n << " coefficient " << j;
       }
       EXPECT_NE(decoder.memory, e.memory_after) << "frame " << n;

@@ -16,9 +16,9 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 using Filter = std::array<Word, kLpOrder + 1>;
-using Lsp = std::array<Word, kLspCount>;
+using Lsp = std::array<Word, kLpOrder>;
 
-constexpr Lsp kInitialLsp = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
+constexpr Lsp kInitialLspQ15 = {30000, 26000, 21000, 15000, 8000, 0, -8000, -15000, -21000, -26000};
 
 // An order-10 all-pole model with five resonances (centre and bandwidth in Hz),
 // rounded to Q12.
@@ -158,8 +158,8 @@ TEST(ChebyshevEvaluation, BothFormatsMatchTheSeries) {
 TEST(LpToLsp, TrivialFilterGivesEquallySpacedCosines) {
   const Filter a{4096};
   Lsp lsp{};
-  lp_to_lsp(a.data(), lsp.data(), kInitialLsp.data());
-  for (int k = 1; k <= kLspCount; ++k) {
+  lp_to_lsp(a.data(), lsp.data(), kInitialLspQ15.data());
+  for (int k = 1; k <= kLpOrder; ++k) {
     EXPECT_NEAR(lsp[static_cast<std::size_t>(k - 1)], 32768.0 * std::cos(kPi * k / 11.0), 2.0) << k;
   }
 }
@@ -168,9 +168,9 @@ TEST(LpToLsp, SpeechFiltersMatchTheExactLspsAndConvertBack) {
   for (const NamedFilter& f : speech_filters()) {
     SCOPED_TRACE(f.name);
     const std::vector<double> expected = reference_lsp(f.a);
-    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kLspCount));
+    ASSERT_EQ(expected.size(), static_cast<std::size_t>(kLpOrder));
     Lsp lsp{};
-    lp_to_lsp(f.a.data(), lsp.data(), kInitialLsp.data());
+    lp_to_lsp(f.a.data(), lsp.data(), kInitialLspQ15.data());
     // Four bisections leave a 1/16 grid interval (about 20 units) to the linear
     // interpolation; where the polynomial bends within it, the root is off by ~10.
     for (std::size_t i = 0; i < lsp.size(); ++i) EXPECT_NEAR(lsp[i], expected[i], 12.0) << i;
@@ -184,11 +184,11 @@ TEST(LpToLsp, SpeechFiltersMatchTheExactLspsAndConvertBack) {
 
 TEST(LspToLp, InitialLspVectorSurvivesTheRoundTrip) {
   Filter a{};
-  lsp_to_lp(kInitialLsp.data(), a.data());
+  lsp_to_lp(kInitialLspQ15.data(), a.data());
   Lsp lsp{};
   const Lsp unused{};
   lp_to_lsp(a.data(), lsp.data(), unused.data());
-  for (std::size_t i = 0; i < lsp.size(); ++i) EXPECT_NEAR(lsp[i], kInitialLsp[i], 6) << i;
+  for (std::size_t i = 0; i < lsp.size(); ++i) EXPECT_NEAR(lsp[i], kInitialLspQ15[i], 6) << i;
 }
 
 // Filters whose sum and difference polynomials do not interlace on the unit
@@ -238,13 +238,13 @@ TEST(LspToLsf, VectorsConvertLikeTheirElements) {
   for (const NamedFilter& f : speech_filters()) {
     SCOPED_TRACE(f.name);
     Lsp lsp{};
-    lp_to_lsp(f.a.data(), lsp.data(), kInitialLsp.data());
+    lp_to_lsp(f.a.data(), lsp.data(), kInitialLspQ15.data());
     Lsp lsf{};
     Lsp normalised{};
     Lsp back{};
-    lsp_to_lsf(lsp.data(), lsf.data(), kLspCount);
-    lsp_to_normalised_lsf(lsp.data(), normalised.data(), kLspCount);
-    lsf_to_lsp(lsf.data(), back.data(), kLspCount);
+    lsp_to_lsf(lsp.data(), lsf.data(), kLpOrder);
+    lsp_to_normalised_lsf(lsp.data(), normalised.data(), kLpOrder);
+    lsf_to_lsp(lsf.data(), back.data(), kLpOrder);
     for (std::size_t i = 0; i < lsp.size(); ++i) {
       Word one = 0;
       lsp_to_lsf(&lsp[i], &one, 1);
@@ -290,7 +290,7 @@ TEST(Interpolation, MidpointTruncatesEachHalf) {
 }
 
 TEST(Interpolation, SubframeFiltersComeFromTheMidpointAndTheCurrentLsps) {
-  const Lsp previous = kInitialLsp;
+  const Lsp previous = kInitialLspQ15;
   Lsp current{};
   lp_to_lsp(speech_filters()[0].a.data(), current.data(), previous.data());
   Lsp mid{};
@@ -312,9 +312,9 @@ TEST(Interpolation, SubframeFiltersComeFromTheMidpointAndTheCurrentLsps) {
                              unquantized.data());
   EXPECT_EQ(unquantized, mid_filter);
   Lsp expected{};
-  lsp_to_normalised_lsf(mid.data(), expected.data(), kLspCount);
+  lsp_to_normalised_lsf(mid.data(), expected.data(), kLpOrder);
   EXPECT_EQ(mid_lsf, expected);
-  lsp_to_normalised_lsf(current.data(), expected.data(), kLspCount);
+  lsp_to_normalised_lsf(current.data(), expected.data(), kLpOrder);
   EXPECT_EQ(current_lsf, expected);
 }
 
