@@ -13,7 +13,7 @@ case "$flavour" in
   count)   dir=build-count; flags=(-DCMAKE_BUILD_TYPE=Release -DLARK_COUNT_OPS=ON -DLARK_BUILD_BENCH=OFF) ;;
   *) echo "usage: $0 [release|asan|count]" >&2; exit 2 ;;
 esac
-bash .ci/install_deps.sh base
+bash .ci/install_deps.sh base tool
 cmake -S . -B "$dir" -DLARK_WERROR=ON "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600

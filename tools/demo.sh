@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 input=${1:-samples/speech.raw}
-bash .ci/install_deps.sh base
+bash .ci/install_deps.sh base tool
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DLARK_BUILD_DEV_TOOLS=ON >/dev/null
 cmake --build build -j "$jobs" --target larksend larkhear lark_quality >/dev/null
 mkdir -p out
 name=$(basename "$input" .raw)

@@ -26,7 +26,7 @@ targets=("$@")
 dir=${FUZZ_BUILD:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 
-need=(clang libclang-rt-14-dev cmake make)
+need=(clang libclang-rt-14-dev cmake make libsndfile1-dev libsoxr-dev pkg-config)
 missing=()
 for p in "${need[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -1,7 +1,6 @@
 // The command-line contract of larksend and larkhear: argument handling, quoted
 // messages, exit statuses and what reaches the output files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <sstream>
 #include <vector>
+
+#include "cli/console.h"
 
 namespace {
 
@@ -32,15 +34,27 @@ class CliTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+  // Runs a program in-process, its stdout and stderr together in `out`; the
+  // status as the shell would see it.
   Outcome run(const std::string& program, const std::string& args) const {
-    const std::string exe = std::string(LARK_BINARY_DIR) + "/" + program;
-    const std::string out_file = path("stdout_" + program + ".txt");
-    const std::string cmd = exe + " " + args + " > " + out_file + " 2>&1";
-    const int raw = std::system(cmd.c_str());
+    std::vector<std::string> words{program};
+    std::istringstream split(args);
+    for (std::string w; split >> w;) words.push_back(w);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::FILE* out = std::tmpfile();
+    lark::cli::Console console;
+    console.out = out;
+    console.err = out;
+    const int argc = static_cast<int>(words.size());
+    const int status = program == "larksend" ? lark::cli::run_larksend(argc, argv.data(), console)
+                                             : lark::cli::run_larkhear(argc, argv.data(), console);
     Outcome r;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    std::ifstream in(out_file, std::ios::binary);
-    r.out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    r.status = status & 0xFF;
+    std::rewind(out);
+    for (int c; (c = std::fgetc(out)) != EOF;) r.out.push_back(static_cast<char>(c));
+    std::fclose(out);
     return r;
   }
 
@@ -214,6 +228,52 @@ TEST_F(CliTest, DecoderReportsErasuresAndParityErrors) {
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(r.out.find(parity_msg, first + 1), std::string::npos) << "printed once";
   EXPECT_EQ(size_of(path("out.raw")), 5u * 160u);
+}
+
+}  // namespace
+
+namespace {
+
+// An input that opens but cannot be read: reading /proc/self/mem at offset 0
+// fails with EIO.
+constexpr const char* kUnreadable = "/proc/self/mem";
+
+TEST_F(CliTest, UnreadableInputsAndCutHeadersAreFatal) {
+  write_speech("in.raw", 3);
+  ASSERT_EQ(run("larksend", path("in.raw") + " " + path("in.bit") + " 0").status, 0);
+  std::ifstream in(path("in.bit"), std::ios::binary);
+  const std::string bits((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A file ending 1 to 3 bytes into a record header is cut short, like one
+  // ending inside the bit words; the frames before stay written.
+  for (std::size_t cut = 1; cut <= 3; ++cut) {
+    std::ofstream(path("cut.bit"), std::ios::binary) << bits << bits.substr(0, cut);
+    const Outcome r = run("larkhear", path("cut.bit") + " " + path("out.raw"));
+    EXPECT_EQ(r.status, kStatusFatal) << cut << ": " << r.out;
+    EXPECT_NE(r.out.find("error reading file " + path("cut.bit") + " frame 3\n"), std::string::npos) << r.out;
+    EXPECT_EQ(size_of(path("out.raw")), 3u * 160u);
+  }
+  // A directory is refused as the file it names; a read error is a failure.
+  fs::create_directories(path("dir"));
+  Outcome r = run("larksend", path("dir") + " " + path("out.bit") + " 0");
+  EXPECT_EQ(r.status, kStatusFatal);
+  EXPECT_NE(r.out.find("larksend - Error opening file  " + path("dir") + " !!"), std::string::npos) << r.out;
+  r = run("larkhear", path("dir") + " " + path("out.raw"));
+  EXPECT_EQ(r.status, kStatusFatal);
+  EXPECT_NE(r.out.find("larkhear - Error opening file  " + path("dir") + " !!"), std::string::npos) << r.out;
+  if (std::FILE* f = std::fopen(kUnreadable, "rb")) {
+    char c = 0;
+    const bool fails = std::fread(&c, 1, 1, f) == 0 && std::ferror(f) != 0;
+    std::fclose(f);
+    if (fails) {
+      r = run("larksend", std::string(kUnreadable) + " " + path("out.bit") + " 0");
+      EXPECT_EQ(r.status, kStatusFatal);
+      EXPECT_NE(r.out.find(std::string("error reading file ") + kUnreadable + " frame 0: "), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("frames processed"), std::string::npos);
+      r = run("larkhear", std::string(kUnreadable) + " " + path("out.raw"));
+      EXPECT_EQ(r.status, kStatusFatal);
+      EXPECT_NE(r.out.find(std::string("error reading file ") + kUnreadable + " frame 0"), std::string::npos) << r.out;
+    }
+  }
 }
 
 }  // namespace

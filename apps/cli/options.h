@@ -1,0 +1,65 @@
+// The lark tool's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lark/codec.h"
+#include "messages.h"
+#include "record_streams.h"
+
+namespace lark::cli {
+
+enum class Command { kEncode, kDecode, kRoundtrip };
+
+[[nodiscard]] const char* command_name(Command c);
+
+// From which frame on (counted from 0) a rate holds; a schedule's first step
+// starts at frame 0 and steps are in increasing order.
+struct RateStep {
+  long first_frame = 0;
+  Rate rate = Rate::k8000;
+};
+
+// The form of a speech file the tool writes.
+enum class SpeechFormat { kAuto, kWav, kFlac, kRaw };
+
+// Headerless PCM, as --raw-* describes it.
+struct RawLayout {
+  int rate = 8000;
+  int channels = 1;
+  int bits = 16;  // 8 (unsigned), 16, 24 or 32 (signed)
+  bool big_endian = false;
+};
+
+struct Options {
+  Command command = Command::kEncode;
+  std::vector<RateStep> schedule{RateStep{}};  // --bitrate
+  std::string bitrate_file;                    // --bitrate-file: one rate word per frame
+  bool dtx = false;
+  BitstreamForm form = BitstreamForm::kSerial;
+  bool raw = false;  // --raw: speech input and output are headerless
+  RawLayout raw_layout;
+  SpeechFormat output_format = SpeechFormat::kAuto;  // --output-format, else by name
+  int output_rate = 8000;
+  double loss = 0.0;  // probability, 0..1
+  std::uint64_t seed = 1;
+  bool quiet = false;
+  bool flush = false;  // --flush: every frame handed on as it is made
+  std::string in;
+  std::string out;
+};
+
+enum class Parsed { kRun, kHelp, kVersion, kUsageError };
+
+// Parses argv; usage errors are reported (with a hint to --help).
+Parsed parse_args(int argc, char** argv, Options& o, Messages& messages);
+
+[[nodiscard]] const char* usage_text();
+
+// The output's speech format: --output-format or --raw, else by the name's
+// ending (.flac, else WAV).
+[[nodiscard]] SpeechFormat output_format_of(const Options& o);
+
+}  // namespace lark::cli

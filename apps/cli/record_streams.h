@@ -1,0 +1,42 @@
+// Bitstreams as the tool reads and writes them: a stream of frame records in one
+// of the on-disk forms. New forms plug in as further RecordSink/RecordSource
+// implementations chosen by make_record_sink/make_record_source.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "bitstream/serial_format.h"
+#include "lark/codec.h"
+#include "files.h"
+#include "messages.h"
+
+namespace lark::cli {
+
+// serial: records of 16-bit words in the machine's byte order, as larksend
+// writes them; packed: the compact transport bytes, one frame after another.
+enum class BitstreamForm { kSerial, kPacked };
+
+[[nodiscard]] const char* form_name(BitstreamForm form);
+
+class RecordSink {
+ public:
+  virtual ~RecordSink() = default;
+  // Writes one frame's record; false (reported) on failure.
+  virtual bool write(const SerialFrame& record) = 0;
+  // Completes the stream after its last record (nothing for headerless forms).
+  virtual bool finish() { return true; }
+};
+
+class RecordSource {
+ public:
+  enum class Next { kRecord, kEnd, kError };
+  virtual ~RecordSource() = default;
+  // Reads the record of frame `frame` (counted from 1); kError has been reported.
+  virtual Next next(SerialFrame& record, long frame) = 0;
+};
+
+std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages);
+std::unique_ptr<RecordSource> make_record_source(BitstreamForm form, InputFile& in, Messages& messages);
+
+}  // namespace lark::cli

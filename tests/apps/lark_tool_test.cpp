@@ -1,0 +1,284 @@
+// The lark tool, run in-process on fixtures written at test time: which inputs
+// it takes and what it makes of them, which it refuses and how, and what
+// survives a failure.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/console.h"
+#include "cli/resampler.h"
+#include "cli/speech_output.h"
+#include "lark/codec.h"
+#include "lark/version.h"
+#include "support/clips.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;
+using Samples = std::vector<std::int16_t>;
+
+constexpr std::size_t kRecordBytes = 82 * 2;  // a serial record at 8.0 kbit/s
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // stdout
+  std::string err;  // stderr
+};
+
+Bytes le32(std::uint32_t v) {
+  Bytes b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
+  return b;
+}
+
+std::string slurp(std::FILE* f) {
+  std::rewind(f);
+  std::string s;
+  for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// Equal byte strings, or where they part.
+::testing::AssertionResult same(const Bytes& a, const Bytes& b) {
+  if (a == b) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return ::testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size() << ", first difference at byte "
+                                       << i;
+}
+
+Bytes bytes_of(const Samples& s) { return Bytes(reinterpret_cast<const char*>(s.data()), s.size() * 2); }
+
+class LarkToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("lark_tool_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    speech_ = lark::testing::read_raw(std::string(LARK_SOURCE_DIR) + "/samples/speech.raw");
+    speech_.resize(300 * 80 + 37);  // 3 s and a partial frame keep the runs short
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // Runs `lark ARGS` in-process (names relative to the test's folder); stdin
+  // holds `input`.
+  Outcome lark(const std::string& args, const Bytes& input = "") const {
+    std::vector<std::string> words{"lark"};
+    std::istringstream split(args);
+    for (std::string w; split >> w;) {
+      const bool name = w != "-" && w[0] != '-' && w.find('/') == std::string::npos &&
+                        (w.find('.') != std::string::npos || w == "dir");
+      words.push_back(name ? path(w) : w);
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    lark::cli::Console console;
+    console.in = std::tmpfile();
+    console.out = std::tmpfile();
+    console.err = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), console.in);
+    std::rewind(console.in);
+    Outcome r;
+    r.status = lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console);
+    r.out = slurp(console.out);
+    r.err = slurp(console.err);
+    for (std::FILE* f : {console.in, console.out, console.err}) std::fclose(f);
+    return r;
+  }
+
+  Bytes read(const std::string& name) const {
+    std::ifstream in(path(name), std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void write(const std::string& name, const Bytes& b) const {
+    std::ofstream out(path(name), std::ios::binary);
+    out.write(b.data(), static_cast<std::streamsize>(b.size()));
+  }
+  bool exists(const std::string& name) const { return fs::exists(path(name)); }
+
+  // An audio file written by libsndfile: `mono` at `rate` in each of `channels`.
+  void write_audio(const std::string& name, int format, int rate, int channels, const Samples& mono) const {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << name << ": " << sf_strerror(nullptr);
+    // 16-bit samples go in as they are; a float file gets them as x / 32768
+    // exactly (libsndfile's own conversion into float scales otherwise).
+    Samples frames;
+    for (std::int16_t x : mono) frames.insert(frames.end(), static_cast<std::size_t>(channels), x);
+    if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT) {
+      std::vector<float> floats;
+      for (std::int16_t x : frames) floats.push_back(lark::from_pcm16(x));
+      sf_writef_float(f, floats.data(), static_cast<sf_count_t>(mono.size()));
+    } else {
+      sf_writef_short(f, frames.data(), static_cast<sf_count_t>(mono.size()));
+    }
+    sf_close(f);
+  }
+  // The samples of a mono audio file, as 16-bit values; its rate in `rate`.
+  Samples read_audio(const std::string& name, int* rate = nullptr) const {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path(name).c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+      ADD_FAILURE() << name << ": " << sf_strerror(nullptr);
+      return {};
+    }
+    EXPECT_EQ(info.channels, 1) << name;
+    Samples s(static_cast<std::size_t>(info.frames));
+    s.resize(static_cast<std::size_t>(sf_readf_short(f, s.data(), info.frames)));
+    if (rate != nullptr) *rate = info.samplerate;
+    sf_close(f);
+    return s;
+  }
+
+  // What the library makes of `speech` at 8.0 kbit/s: the records, and the
+  // decoded speech cut to the input's length.
+  static Bytes encoded(const Samples& speech) {
+    lark::Encoder enc;
+    Samples padded = speech;
+    padded.resize((speech.size() + 79) / 80 * 80, 0);
+    return bytes_of(lark::testing::encode_all(enc, padded));
+  }
+  static Samples decoded(const Samples& speech) {
+    lark::Encoder enc;
+    lark::Decoder dec;
+    Samples padded = speech;
+    padded.resize((speech.size() + 79) / 80 * 80, 0);
+    Samples out = lark::testing::decode_all(dec, lark::testing::encode_all(enc, padded));
+    out.resize(speech.size());
+    return out;
+  }
+
+  fs::path dir_;
+  Samples speech_;
+};
+
+
+// Every input form the tool reads, with what it must make of it.
+TEST_F(LarkToolTest, ReadsCommonAudioFiles) {
+  const Bytes want = encoded(speech_);
+  struct Case {
+    const char* name;
+    int format;
+    bool exact;  // the 16-bit samples survive the format unchanged
+  };
+  const Case cases[] = {
+      {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+      {"pcm24.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
+      {"pcm32.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32, true},
+      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},
+      {"pcm8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, false},
+      {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, false},
+      {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, false},
+      {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, true},
+      {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, true},
+      {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, false},
+  };
+  for (const Case& c : cases) {
+    write_audio(c.name, c.format, 8000, 1, speech_);
+    const Outcome r = lark(std::string("encode ") + c.name + " out.bit");
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << c.name << ": 8 kHz mono needs no conversion: " << r.err;
+    const Bytes got = read("out.bit");
+    if (c.exact) {
+      EXPECT_TRUE(same(got, want)) << c.name;
+    } else {
+      // Lossy formats: about the same number of frames (Vorbis may pad).
+      EXPECT_NEAR(static_cast<double>(got.size()), static_cast<double>(want.size()), 3.0 * kRecordBytes) << c.name;
+    }
+  }
+  // Headerless input, when asked for, in either byte order.
+  write("le.raw", bytes_of(speech_));
+  Bytes be = bytes_of(speech_);
+  for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+  write("be.pcm", be);
+  EXPECT_EQ(lark("encode --raw le.raw out.bit").status, 0);
+  EXPECT_TRUE(same(read("out.bit"), want));
+  EXPECT_EQ(lark("encode --raw-endianness 1 be.pcm out.bit").status, 0);
+  EXPECT_TRUE(same(read("out.bit"), want));
+  EXPECT_EQ(lark("encode --raw - - ", bytes_of(speech_)).out, want) << "stdin and stdout";
+}
+
+// Headers that lie about the data, and inputs that are not speech at all.
+TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
+  const Bytes pcm = bytes_of(speech_);
+  const auto h = lark::cli::wav_header(8000, static_cast<std::uint32_t>(pcm.size()));
+  const Bytes header(h.begin(), h.end());
+  const Bytes want = encoded(speech_);
+  auto with_size = [&](std::uint32_t size) { return header.substr(0, 40) + le32(size) + pcm; };
+  write("speech.wav", header + pcm);
+  ASSERT_EQ(lark("encode speech.wav s.bit").status, 0);
+  fs::create_directories(path("dir"));
+  struct Case {
+    const char* name;
+    Bytes input;       // written as `file`, unless empty and no file
+    const char* file;  // the input's name
+    const char* options;
+    int status;
+    const char* message;  // in stderr
+  };
+  const Case cases[] = {
+      {"data size 0", with_size(0), "zero.wav", "", 0, "warning: "},
+      {"data size past the end", with_size(10 * static_cast<std::uint32_t>(pcm.size())), "long.wav", "", 0,
+       "warning: "},
+      {"headerless without --raw", pcm, "speech.raw", "", 2, "headerless PCM needs --raw"},
+      {"a .wav name without RIFF", pcm, "fake.wav", "", 2, "named .wav but has no RIFF header"},
+      {"WAV as raw", header + pcm, "in.pcm", "--raw ", 2, "looks like a RIFF (WAV) file"},
+      {"AIFF as raw", "FORM" + pcm, "in.pcm", "--raw ", 2, "looks like an IFF (AIFF) file"},
+      {"FLAC as raw", "fLaC" + pcm, "in.pcm", "--raw ", 2, "looks like a FLAC file"},
+      {"Ogg as raw", "OggS" + pcm, "in.pcm", "--raw ", 2, "looks like an Ogg file"},
+      {"RIFX as raw", "RIFX" + pcm, "in.pcm", "--raw ", 2, "looks like a big-endian RIFF"},
+      {"ID3 as raw", "ID3\x04" + pcm, "in.pcm", "--raw ", 2, "looks like a file with an ID3 tag"},
+      {".lark as raw", "LARK" + pcm, "in.pcm", "--raw ", 2, "looks like a .lark bitstream"},
+      {"serial records as raw", read("s.bit"), "in.pcm", "--raw ", 2, "Lark serial bitstream (little-endian"},
+      {"swapped serial records as raw", Bytes("\x6B\x21", 2) + pcm, "in.pcm", "--raw ", 2,
+       "Lark serial bitstream (big-endian"},
+      {"serial records as speech", read("s.bit"), "in.bin", "", 2, "decode it with 'lark decode'"},
+      {"empty file", "", "empty.wav", "", 2, "the input is empty"},
+      {"empty raw", "", "empty.pcm", "--raw ", 2, "the input is empty"},
+      {"header only", header.substr(0, 40) + le32(0), "head.wav", "", 2, "no speech in the input"},
+      {"directory", "", "dir", "", 2, "Is a directory"},
+      {"missing", "", "missing.wav", "", 2, "No such file or directory"},
+      {"unreadable", "", "/proc/self/mem", "--raw ", 2, "Input/output error"},
+  };
+  for (const Case& c : cases) {
+    if (!c.input.empty() || std::string(c.name).starts_with("empty")) write(c.file, c.input);
+    write("out.bit", "keep me");
+    const Outcome r = lark(std::string("encode ") + c.options + c.file + " out.bit");
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_TRUE(same(read("out.bit"), want)) << c.name;
+    } else {
+      EXPECT_EQ(read("out.bit"), "keep me") << c.name << ": an existing output was touched";
+      // One message for one error (a note or the hint to --help aside).
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": " << r.err;
+    }
+  }
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "temporary left: " << entry.path();
+  }
+}
+
+}  // namespace
