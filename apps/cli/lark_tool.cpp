@@ -35,6 +35,13 @@ constexpr int kExitFailure = 2;
 
 using Clock = std::chrono::steady_clock;
 
+// What one frame added: counted in the summary only once the frame is written.
+struct FrameTally {
+  FrameKind kind = FrameKind::kSpeech;
+  int bits = 0;
+  bool lost = false;
+};
+
 struct Stats {
   long frames = 0;
   long kinds[4] = {};  // by FrameKind
@@ -43,7 +50,13 @@ struct Stats {
   int padded = 0;      // zero samples completing the last input frame
   Clock::time_point start = Clock::now();
 
-  void count(FrameKind kind) { ++kinds[static_cast<int>(kind)]; }
+  void add(const FrameTally& t) {
+    ++frames;
+    ++kinds[static_cast<int>(t.kind)];
+    bits += t.bits;
+    lost += t.lost ? 1 : 0;
+  }
+
   [[nodiscard]] long of(FrameKind kind) const { return kinds[static_cast<int>(kind)]; }
 };
 
@@ -176,11 +189,9 @@ class RatePlan {
 
 const char* rate_name(Rate r) { return r == Rate::k11800 ? "11.8 kbit/s" : "8.0 kbit/s"; }
 
-// Encodes one frame into `record`; false (reported) on a codec failure. Counts
-// the bits sent, and the kind of frame when `count_kind` (a round trip counts
-// what the decoder made of it instead).
+// Encodes one frame into `record`; false (reported) on a codec failure.
 bool encode_frame(Encoder& encoder, Rate rate, bool dtx, const std::int16_t* pcm, long frame, SerialFrame& record,
-                  Stats& stats, bool count_kind, Messages& messages) {
+                  FrameTally& tally, Messages& messages) {
   EncodeReport report;
   const Status status = encoder.encode(pcm, kFrameSamples, rate, record.words.data(), kMaxRecordWords, &report);
   if (status == Status::kUnsupported) {
@@ -192,14 +203,14 @@ bool encode_frame(Encoder& encoder, Rate rate, bool dtx, const std::int16_t* pcm
     messages.say("frame %ld: encoder failed: %s", frame, to_string(status).data());
     return false;
   }
-  if (count_kind) stats.count(report.kind);
-  stats.bits += record.size();
+  tally.kind = report.kind;
+  tally.bits = record.size();
   return true;
 }
 
 // Decodes one record (or conceals it when `drop`); false (reported) on failure.
-bool decode_frame(Decoder& decoder, const SerialFrame& record, bool drop, long frame, std::int16_t* pcm, Stats& stats,
-                  Messages& messages) {
+bool decode_frame(Decoder& decoder, const SerialFrame& record, bool drop, long frame, std::int16_t* pcm,
+                  FrameTally& tally, Messages& messages) {
   DecodeReport report;
   const Status status =
       drop ? decoder.decode_lost(pcm, &report) : decoder.decode(record.words.data(), record.length(), pcm, &report);
@@ -207,8 +218,8 @@ bool decode_frame(Decoder& decoder, const SerialFrame& record, bool drop, long f
     messages.say("frame %ld: decoder failed: %s", frame, to_string(status).data());
     return false;
   }
-  stats.count(report.kind);
-  if (drop || report.erased) ++stats.lost;
+  tally.kind = report.kind;
+  tally.lost = drop || report.erased;
   return true;
 }
 
@@ -253,17 +264,21 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
       stats.padded = kFrameSamples - static_cast<int>(got);
     }
     const long frame = stats.frames + 1;
-    ok = rates.rate(frame, rate) && encode_frame(encoder, rate, o.dtx, pcm, frame, record, stats, !roundtrip, messages);
+    FrameTally tally;
+    ok = rates.rate(frame, rate) && encode_frame(encoder, rate, o.dtx, pcm, frame, record, tally, messages);
     if (ok && !roundtrip) {
       ok = bits->write(record);
     } else if (ok) {
-      // The output keeps the input's length: a completed last frame is cut back.
+      // A round trip counts what the decoder made of each frame. The output
+      // keeps the input's length: a completed last frame is cut back.
+      const int sent = tally.bits;
       ok = (o.form == BitstreamForm::kSerial || through_packed(record, frame, messages)) &&
-           decode_frame(decoder, record, loss.drop(), frame, pcm, stats, messages) && decoded->write(pcm, got);
+           decode_frame(decoder, record, loss.drop(), frame, pcm, tally, messages) && decoded->write(pcm, got);
+      tally.bits = sent;
     }
     if (ok && (o.flush || out.is_live())) ok = out.flush();
     if (!ok) break;
-    stats.frames = frame;
+    stats.add(tally);
     progress.frame(stats, static_cast<double>(speech.position()), static_cast<double>(speech.length()), rate);
   }
   progress.done();
@@ -275,7 +290,7 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
   } else {
     out.abandon();
   }
-  print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), committed ? out.bytes() : 0);
+  if (committed) print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), out.bytes());
   return ok && clean && committed ? kExitOk : kExitFailure;
 }
 
@@ -315,11 +330,12 @@ int run_decode(const Options& o, const Console& console, Messages& messages, Inp
   bool ok = true;
   while (ok && (next = source->next(record, stats.frames + 1)) == RecordSource::Next::kRecord) {
     const long frame = stats.frames + 1;
-    ok = decode_frame(decoder, record, loss.drop(), frame, pcm, stats, messages) && speech.write(pcm, kFrameSamples);
+    FrameTally tally;
+    ok = decode_frame(decoder, record, loss.drop(), frame, pcm, tally, messages) && speech.write(pcm, kFrameSamples);
     if (ok && (o.flush || out.is_live())) ok = out.flush();
     if (!ok) break;
-    stats.bits += record.size();
-    stats.frames = frame;
+    tally.bits = record.size();
+    stats.add(tally);
     progress.frame(stats, static_cast<double>(in.position()), static_cast<double>(in.size()),
                    record.size() == kSerialSize11k8 ? Rate::k11800 : Rate::k8000);
   }
@@ -331,7 +347,7 @@ int run_decode(const Options& o, const Console& console, Messages& messages, Inp
   } else {
     out.abandon();
   }
-  print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), committed ? out.bytes() : 0);
+  if (committed) print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), out.bytes());
   return !failed && committed ? kExitOk : kExitFailure;
 }
 

@@ -20,6 +20,7 @@
 
 #include "cli/console.h"
 #include "cli/resampler.h"
+#include "cli/loss_pattern.h"
 #include "cli/speech_output.h"
 #include "lark/codec.h"
 #include "lark/version.h"
@@ -279,6 +280,134 @@ TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << "temporary left: " << entry.path();
   }
+}
+
+// Material at other rates and with two channels: the tool mixes down and
+// resamples exactly as the plain path through the resampler and the library
+// does, and resamples back on request.
+TEST_F(LarkToolTest, ResampledRoundTripsMatchThePlainPath) {
+  std::vector<float> mono;
+  for (std::int16_t x : speech_) mono.push_back(lark::from_pcm16(x));
+  for (const int rate : {16000, 44100, 48000}) {
+    const std::vector<float> up = lark::resample(mono, 8000, rate);
+    // Left and right differ, so the mixdown shows.
+    std::vector<float> stereo;
+    for (float x : up) {
+      stereo.push_back(x);
+      stereo.push_back(0.5f * x);
+    }
+    const std::string in = "stereo" + std::to_string(rate) + ".wav";
+    {
+      SF_INFO info{};
+      info.samplerate = rate;
+      info.channels = 2;
+      info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+      SNDFILE* f = sf_open(path(in).c_str(), SFM_WRITE, &info);
+      ASSERT_NE(f, nullptr);
+      sf_writef_float(f, stereo.data(), static_cast<sf_count_t>(up.size()));
+      sf_close(f);
+    }
+    const Outcome r = lark("roundtrip --output-rate " + std::to_string(rate) + " " + in + " out.wav");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("note: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("mixed down to mono and resampled to 8000 Hz"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << "one note and the summary: " << r.err;
+
+    // The plain path.
+    std::vector<float> mixed;
+    for (std::size_t i = 0; i < up.size(); ++i) mixed.push_back((stereo[2 * i] + stereo[2 * i + 1]) / 2.0f);
+    Samples narrow;
+    for (float x : lark::resample(mixed, rate, 8000)) narrow.push_back(lark::to_pcm16(x));
+    std::vector<float> back;
+    for (std::int16_t x : decoded(narrow)) back.push_back(lark::from_pcm16(x));
+    Samples want;
+    for (float x : lark::resample(back, 8000, rate)) want.push_back(lark::to_pcm16(x));
+
+    int out_rate = 0;
+    const Samples got = read_audio("out.wav", &out_rate);
+    EXPECT_EQ(out_rate, rate);
+    EXPECT_TRUE(same(bytes_of(got), bytes_of(want))) << rate;
+    EXPECT_NEAR(static_cast<double>(got.size()), static_cast<double>(up.size()), 1.0) << rate;
+  }
+}
+
+// Bitstreams cut or damaged: the message names the frame, every frame before it
+// is kept in a complete output, and the summary counts exactly those.
+TEST_F(LarkToolTest, DamagedBitstreamsKeepEarlierFrames) {
+  write("speech.raw", bytes_of(speech_));
+  ASSERT_EQ(lark("encode --raw speech.raw s.bit").status, 0);
+  ASSERT_EQ(lark("encode --raw --format packed speech.raw p.bin").status, 0);
+  const Bytes serial = read("s.bit");
+  const Bytes packed = read("p.bin");
+  Samples full = decoded(speech_);
+  Bytes bad_sync = serial;
+  bad_sync[99 * kRecordBytes] ^= 0x01;
+  Bytes bad_type = packed;
+  bad_type[41 * 11] = 2;
+  const struct {
+    const char* name;
+    Bytes bits;
+    const char* options;
+    const char* message;
+    std::size_t frames_kept;
+  } cases[] = {
+      {"cut inside a record", serial.substr(0, 250 * kRecordBytes + 50), "", "frame 251: truncated record (23 of 80", 250},
+      {"cut inside a header", serial.substr(0, 250 * kRecordBytes + 3), "", "frame 251: truncated record header", 250},
+      {"sync word", bad_sync, "", "frame 100: bad sync word", 99},
+      {"packed cut", packed.substr(0, 200 * 11 + 4), "--format packed ", "frame 201: truncated packed frame", 200},
+      {"packed frame type", bad_type, "--format packed ", "frame 42: unknown frame type byte 0x02", 41},
+  };
+  for (const auto& c : cases) {
+    write("in.bit", c.bits);
+    const Outcome r = lark(std::string("decode ") + c.options + "in.bit out.wav");
+    EXPECT_EQ(r.status, 2) << c.name;
+    EXPECT_NE(r.err.find(std::string("in.bit: ") + c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(std::to_string(c.frames_kept) + " frames"), std::string::npos) << c.name << ": " << r.err;
+    const Samples kept = read_audio("out.wav");
+    ASSERT_EQ(kept.size(), c.frames_kept * 80) << c.name;
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), full.begin())) << c.name;
+  }
+  // A WAV file is no bitstream.
+  write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  const Outcome wav = lark("decode speech.wav out2.wav");
+  EXPECT_EQ(wav.status, 2);
+  EXPECT_NE(wav.err.find("encode it with 'lark encode'"), std::string::npos) << wav.err;
+  EXPECT_FALSE(exists("out2.wav"));
+}
+
+// A full disk: one message, a failure status, no summary claiming frames, and
+// an existing output left as it was.
+TEST_F(LarkToolTest, WriteFailuresAreReportedOnce) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  for (const char* command : {"encode", "roundtrip"}) {
+    const Outcome r = lark(std::string(command) + " speech.wav /dev/full");
+    EXPECT_EQ(r.status, 2) << command;
+    EXPECT_EQ(r.err, "lark: cannot write /dev/full: No space left on device\n") << command;
+  }
+}
+
+// Seeded losses repeat exactly; --loss is a percentage.
+TEST_F(LarkToolTest, LossIsSeededAndConcealed) {
+  write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  ASSERT_EQ(lark("encode speech.wav s.bit").status, 0);
+  const Outcome a = lark("roundtrip --loss 20 --seed 5 speech.wav a.wav");
+  ASSERT_EQ(a.status, 0) << a.err;
+  ASSERT_EQ(lark("roundtrip --loss 20% --seed 5 speech.wav b.wav").status, 0);
+  ASSERT_EQ(lark("roundtrip --loss 20 --seed 6 speech.wav c.wav").status, 0);
+  ASSERT_EQ(lark("decode --loss 20 --seed 5 s.bit d.wav").status, 0);
+  const Samples sa = read_audio("a.wav");
+  EXPECT_EQ(sa, read_audio("b.wav"));
+  EXPECT_NE(sa, read_audio("c.wav"));
+  Samples sd = read_audio("d.wav");
+  sd.resize(sa.size());
+  EXPECT_EQ(sd, sa);
+  // The loss pattern is the documented generator's: the frames it drops.
+  lark::LossPattern pattern(0.2, 5);
+  long drops = 0;
+  for (std::size_t i = 0; i < (speech_.size() + 79) / 80; ++i) drops += pattern.drop() ? 1 : 0;
+  EXPECT_NE(a.err.find(std::to_string(drops) + " concealed"), std::string::npos) << a.err;
+  EXPECT_NE(a.err.find("; " + std::to_string(drops) + " lost"), std::string::npos) << a.err;
 }
 
 }  // namespace
