@@ -1,0 +1,240 @@
+// larkcodec.roundtrip: audio of any rate and sample type through the codec and
+// back, with seeded frame loss, as `lark roundtrip` does for 8 kHz 16-bit input.
+#include "roundtrip.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "codec_objects.h"
+
+namespace larkcodec {
+
+namespace {
+
+constexpr double kCodecRate = 8000.0;
+
+// Which frames to drop: a seeded, platform-independent generator (splitmix64).
+class LossPattern {
+ public:
+  LossPattern(double p, std::uint64_t seed) : p_(p), state_(seed) {}
+  bool drop() {
+    if (p_ <= 0.0) return false;
+    state_ += 0x9E3779B97F4A7C15u;
+    std::uint64_t z = state_;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    z ^= z >> 31;
+    return static_cast<double>(z >> 11) * 0x1.0p-53 < p_;
+  }
+
+ private:
+  double p_;
+  std::uint64_t state_;
+};
+
+std::vector<double> resample(const std::vector<double>& in, double from, double to) {
+  const auto out_size = static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * to / from));
+  std::vector<double> out(out_size, 0.0);
+  if (in.empty() || out.empty()) return out;
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  std::size_t done = 0;
+  if (soxr_error_t e = soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
+                                    &done, &io, &quality, &runtime)) {
+    throw CodecError(std::string("resampler: ") + e);
+  }
+  return out;
+}
+
+std::int16_t to_int16(double x) {
+  const double scaled = std::nearbyint(x * 32768.0);
+  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
+}
+
+}  // namespace
+
+std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, const Condition& c) {
+  std::unique_ptr<LarkEncoder, EncoderDeleter> enc(lark_encoder_create(c.dtx ? 1 : 0, nullptr));
+  std::unique_ptr<LarkDecoder, DecoderDeleter> dec(lark_decoder_create(nullptr));
+  if (!enc || !dec) throw std::bad_alloc();
+  LossPattern loss(c.loss, c.seed);
+  std::vector<std::int16_t> out(n);
+  std::int16_t frame[kFrameSamples];
+  std::uint8_t payload[LARK_MAX_FRAME_BYTES];
+  for (std::size_t at = 0; at < n; at += kFrameSamples) {
+    const std::size_t got = std::min(kFrameSamples, n - at);
+    std::fill(std::copy_n(pcm + at, got, frame), frame + kFrameSamples, std::int16_t{0});
+    const int len = lark_encode(enc.get(), frame, c.bitrate, payload, LARK_MAX_FRAME_BYTES);
+    if (len < 0) throw CodecError(std::string("encoder: ") + lark_strerror(len));
+    const int status = lark_decode(dec.get(), loss.drop() ? nullptr : payload, len, frame);
+    if (status < 0) throw CodecError(std::string("decoder: ") + lark_strerror(status));
+    std::copy_n(frame, got, out.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return out;
+}
+
+std::vector<double> roundtrip_any(const std::vector<double>& audio, double rate, const Condition& c) {
+  const std::vector<double> narrow = rate == kCodecRate ? audio : resample(audio, rate, kCodecRate);
+  std::vector<std::int16_t> pcm(narrow.size());
+  std::transform(narrow.begin(), narrow.end(), pcm.begin(), to_int16);
+  const std::vector<std::int16_t> coded = roundtrip_8k(pcm.data(), pcm.size(), c);
+  std::vector<double> back(coded.size());
+  std::transform(coded.begin(), coded.end(), back.begin(), [](std::int16_t s) { return s / 32768.0; });
+  std::vector<double> out = rate == kCodecRate ? back : resample(back, kCodecRate, rate);
+  out.resize(audio.size(), 0.0);  // the resampler's rounding of the length
+  return out;
+}
+
+namespace {
+
+enum class SampleType { kInt16, kFloat32, kFloat64 };
+
+SampleType sample_type_of(const py::array& a) {
+  if (a.dtype().byteorder() != '>') {
+    if (py::isinstance<py::array_t<std::int16_t>>(a)) return SampleType::kInt16;
+    if (py::isinstance<py::array_t<float>>(a)) return SampleType::kFloat32;
+    if (py::isinstance<py::array_t<double>>(a)) return SampleType::kFloat64;
+  }
+  throw py::value_error("audio must hold int16, float32 or float64 samples, not " +
+                        std::string(py::str(a.dtype())));
+}
+
+// The checked audio argument: samples x channels, C-contiguous.
+struct Audio {
+  py::array array;
+  SampleType type;
+  std::size_t samples;
+  std::size_t channels;
+};
+
+Audio audio_argument(const py::handle& obj) {
+  if (!py::isinstance<py::array>(obj)) {
+    throw py::type_error("audio must be a numpy array, not " +
+                         std::string(py::str(py::type::handle_of(obj).attr("__name__"))));
+  }
+  auto a = py::reinterpret_borrow<py::array>(obj);
+  const SampleType type = sample_type_of(a);
+  if (a.ndim() != 1 && a.ndim() != 2) {
+    throw py::value_error("audio must be of shape (samples,) or (samples, channels), not " +
+                          std::string(py::str(a.attr("shape"))));
+  }
+  if ((a.flags() & py::array::c_style) == 0) {
+    throw py::value_error("audio must be contiguous in memory (use numpy.ascontiguousarray)");
+  }
+  const auto samples = static_cast<std::size_t>(a.shape(0));
+  const auto channels = a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : std::size_t{1};
+  if (channels == 0 && samples > 0) throw py::value_error("audio has no channels");
+  return Audio{a, type, samples, channels};
+}
+
+// An integer-like object (int, numpy integer) as a Python int.
+py::int_ as_int(const py::handle& x) { return py::reinterpret_steal<py::int_>(PyNumber_Index(x.ptr())); }
+
+double checked_rate(const py::handle& rate) {
+  double r = 0.0;
+  if (PyFloat_Check(rate.ptr())) {
+    r = rate.cast<double>();
+  } else if (PyIndex_Check(rate.ptr()) && !py::isinstance<py::bool_>(rate)) {
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(as_int(rate).ptr(), &overflow);
+    r = overflow != 0 ? -1.0 : static_cast<double>(whole);
+  } else {
+    throw py::type_error("sample_rate must be a number (Hz)");
+  }
+  if (!(r >= 1000.0 && r <= 1e6) || r != std::floor(r)) {
+    throw py::value_error("sample_rate must be a whole number of Hz from 1000 to 1000000, not " +
+                          std::string(py::str(rate)));
+  }
+  return r;
+}
+
+double checked_loss(double loss) {
+  if (!(loss >= 0.0 && loss <= 1.0)) {
+    throw py::value_error("loss must be a probability between 0 and 1, not " + std::string(py::str(py::float_(loss))));
+  }
+  return loss;
+}
+
+std::uint64_t checked_seed(const py::handle& seed) {
+  if (!PyIndex_Check(seed.ptr()) || py::isinstance<py::bool_>(seed)) throw py::type_error("seed must be an int");
+  const py::int_ s = as_int(seed);
+  if (s < py::int_(0) || s > py::int_(std::numeric_limits<std::uint64_t>::max())) {
+    throw py::value_error("seed must be between 0 and 2**64 - 1, not " + std::string(py::str(seed)));
+  }
+  return s.cast<std::uint64_t>();
+}
+
+template <typename T>
+double to_double(T s) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return s / 32768.0;
+  } else {
+    return static_cast<double>(s);
+  }
+}
+
+template <typename T>
+T from_double(double x) {
+  if constexpr (std::is_same_v<T, std::int16_t>) {
+    return to_int16(x);
+  } else {
+    return static_cast<T>(x);
+  }
+}
+
+// Codes each channel of in[samples x channels] into out, one after the other.
+template <typename T>
+void roundtrip_channels(const T* in, T* out, std::size_t samples, std::size_t channels, double rate,
+                        const Condition& c) {
+  std::vector<double> channel(samples);
+  for (std::size_t ch = 0; ch < channels; ++ch) {
+    if constexpr (std::is_same_v<T, std::int16_t>) {
+      if (rate == kCodecRate) {
+        std::vector<std::int16_t> pcm(samples);
+        for (std::size_t i = 0; i < samples; ++i) pcm[i] = in[i * channels + ch];
+        const std::vector<std::int16_t> coded = roundtrip_8k(pcm.data(), samples, c);
+        for (std::size_t i = 0; i < samples; ++i) out[i * channels + ch] = coded[i];
+        continue;
+      }
+    }
+    for (std::size_t i = 0; i < samples; ++i) {
+      channel[i] = to_double(in[i * channels + ch]);
+      if (!std::isfinite(channel[i])) throw py::value_error("audio holds a NaN or infinite sample");
+    }
+    const std::vector<double> coded = roundtrip_any(channel, rate, c);
+    for (std::size_t i = 0; i < samples; ++i) out[i * channels + ch] = from_double<T>(coded[i]);
+  }
+}
+
+template <typename T>
+py::array roundtrip_typed(const Audio& a, double rate, const Condition& c) {
+  py::array_t<T> out(std::vector<py::ssize_t>(a.array.shape(), a.array.shape() + a.array.ndim()));
+  const T* in = static_cast<const T*>(a.array.data());
+  T* dst = out.mutable_data();
+  py::gil_scoped_release nogil;
+  roundtrip_channels(in, dst, a.samples, a.channels, rate, c);
+  return out;
+}
+
+}  // namespace
+
+py::array roundtrip(const py::handle& audio, const py::handle& sample_rate, int bitrate, bool dtx,
+                    double loss, const py::handle& seed) {
+  const Audio a = audio_argument(audio);
+  const double rate = checked_rate(sample_rate);
+  const Condition c{checked_bitrate(bitrate), dtx, checked_loss(loss), checked_seed(seed)};
+  switch (a.type) {
+    case SampleType::kInt16: return roundtrip_typed<std::int16_t>(a, rate, c);
+    case SampleType::kFloat32: return roundtrip_typed<float>(a, rate, c);
+    case SampleType::kFloat64: return roundtrip_typed<double>(a, rate, c);
+  }
+  return py::array();
+}
+
+}  // namespace larkcodec
