@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import math
 import os
+import re
 import sys
 import tempfile
 import time
@@ -42,6 +43,8 @@ AUDIO_SUFFIXES = frozenset({
     ".au", ".snd", ".caf", ".w64", ".rf64",
 })
 TEMP_SUFFIX = ".part"
+# The temporary name of an output while it is written: .NAME.XXXXXXXX.part
+_TEMPORARY = re.compile(r"^\.(?P<name>.+)\.[A-Za-z0-9_]{8}\.part$")
 
 
 @dataclass(frozen=True)
@@ -159,6 +162,30 @@ def _write_atomically(path: str, write: Callable[[str], None]) -> None:
         raise
 
 
+def remove_stale_temporaries(dst: str, rels: Iterable[str], settings: Settings) -> None:
+    """Removes what killed attempts left of the outputs of `rels` that now exist.
+
+    A task whose worker died leaves its hidden temporary file; the attempt that
+    finished renamed its own. Each folder is scanned once.
+    """
+    folders: dict[Path, set] = {}
+    for rel in rels:
+        out = Path(dst, output_rel(rel, settings))
+        folders.setdefault(out.parent, set()).add(out.name)
+    for folder, names in folders.items():
+        try:
+            entries = list(os.scandir(folder))
+        except OSError:
+            continue
+        for entry in entries:
+            m = _TEMPORARY.match(entry.name)
+            if m and m.group("name") in names and (folder / m.group("name")).exists():
+                try:
+                    os.unlink(entry.path)
+                except OSError:
+                    pass
+
+
 def transcode(job: Job, settings: Settings) -> Outcome:
     """Transcodes one file; never raises for a bad file, it is a failed outcome then."""
     import soundfile
@@ -256,6 +283,7 @@ def transcode_tree(src: str, dst: str, settings: Settings = Settings(), *, clien
 
         with local_cluster(workers or os.cpu_count() or 1) as cluster, Client(cluster) as own:
             run_on_cluster(jobs, settings, own, collect)
+    remove_stale_temporaries(dst, (o.rel for o in summary.outcomes if o.status != "failed"), settings)
     summary.wall_seconds = time.monotonic() - start
     return summary
 
