@@ -21,6 +21,7 @@ from ._larkcodec import (  # noqa: F401  (re-exported)
     Decoder,
     Encoder,
     Error,
+    FrameInfo,
     library_version,
     roundtrip,
 )
@@ -34,6 +35,7 @@ __all__ = [
     "Decoder",
     "Encoder",
     "Error",
+    "FrameInfo",
     "decode",
     "encode",
     "roundtrip",

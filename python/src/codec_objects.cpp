@@ -23,7 +23,26 @@ std::string frame_message(std::size_t frame, int status) {
   return "frame " + std::to_string(frame) + ": " + lark_strerror(status);
 }
 
-bool is_payload_length(std::size_t n) { return n == 0 || n == 2 || n == 10 || n == 15; }
+// The library's name of a frame kind (LARK_FRAME_...).
+const char* kind_name(int kind) {
+  switch (kind) {
+    case LARK_FRAME_SPEECH: return "speech";
+    case LARK_FRAME_SID: return "sid";
+    case LARK_FRAME_UNTRANSMITTED: return "untransmitted";
+    case LARK_FRAME_CONCEALED: return "concealed";
+    default: return "none";
+  }
+}
+
+// An instance made by lark_*_create(), or the reason it could not be.
+template <typename T>
+T* created(T* instance, int error) {
+  if (instance == nullptr) {
+    if (error == LARK_ERR_ALLOC_FAILED) throw std::bad_alloc();
+    throw CodecError(lark_strerror(error));
+  }
+  return instance;
+}
 
 // The bytes of a bytes-like frame (bytes, bytearray, memoryview of bytes).
 std::string frame_bytes(const py::handle& frame, std::size_t index) {
@@ -53,7 +72,7 @@ void check_state_header(const py::tuple& t, std::size_t fields, const char* what
 }  // namespace
 
 int checked_bitrate(int bitrate) {
-  if (bitrate != 8000 && bitrate != 11800) {
+  if (bitrate != LARK_BITRATE_8000 && bitrate != LARK_BITRATE_11800) {
     throw py::value_error("bitrate must be 8000 or 11800 (bit/s), not " + std::to_string(bitrate));
   }
   return bitrate;
@@ -82,10 +101,24 @@ Pcm pcm_argument(const py::handle& obj, const char* name) {
 
 // ---- Encoder ----------------------------------------------------------------------
 
+FrameInfo::FrameInfo(const LarkFrameInfo& info)
+    : kind(kind_name(info.kind)), bitrate(info.bitrate), bytes(info.bytes), parity_error(info.parity_error != 0) {}
+
+std::string FrameInfo::repr() const {
+  return "FrameInfo(kind='" + kind + "', bitrate=" + std::to_string(bitrate) + ", bytes=" + std::to_string(bytes) +
+         ", parity_error=" + (parity_error ? "True" : "False") + ")";
+}
+
 Encoder::Encoder(int bitrate, bool dtx) : bitrate_(checked_bitrate(bitrate)), dtx_(dtx) {
   int error = LARK_OK;
-  state_.reset(lark_encoder_create(dtx ? 1 : 0, &error));
-  if (!state_) throw std::bad_alloc();
+  state_.reset(created(lark_encoder_create(dtx ? 1 : 0, &error), error));
+}
+
+FrameInfo Encoder::last_frame() const {
+  const std::lock_guard lock(mutex_);
+  LarkFrameInfo info{};
+  lark_encoder_get_last_frame_info(state_.get(), &info);
+  return FrameInfo(info);
 }
 
 void Encoder::set_bitrate(int bitrate) { bitrate_ = checked_bitrate(bitrate); }
@@ -188,8 +221,14 @@ py::list Encoder::to_list(const std::vector<Payload>& frames) {
 
 Decoder::Decoder() {
   int error = LARK_OK;
-  state_.reset(lark_decoder_create(&error));
-  if (!state_) throw std::bad_alloc();
+  state_.reset(created(lark_decoder_create(&error), error));
+}
+
+FrameInfo Decoder::last_frame() const {
+  const std::lock_guard lock(mutex_);
+  LarkFrameInfo info{};
+  lark_decoder_get_last_frame_info(state_.get(), &info);
+  return FrameInfo(info);
 }
 
 void Decoder::decode_into(const std::vector<Frame>& frames, std::int16_t* pcm) {
@@ -209,9 +248,11 @@ Decoder::Frame Decoder::frame_argument(const py::handle& frame, std::size_t inde
     return f;
   }
   const std::string bytes = frame_bytes(frame, index);
-  if (!is_payload_length(bytes.size())) {
-    throw CodecError("frame " + std::to_string(index) + ": a payload of " +
-                     std::to_string(bytes.size()) + " bytes is not a frame (0, 2, 10 or 15 bytes)");
+  const int kind = bytes.size() > LARK_MAX_FRAME_BYTES ? LARK_ERR_BAD_PAYLOAD_LENGTH
+                                                        : lark_payload_kind(static_cast<int>(bytes.size()));
+  if (kind < 0) {
+    throw CodecError("frame " + std::to_string(index) + ": " + lark_strerror(kind) + " (" +
+                     std::to_string(bytes.size()) + " bytes; a payload has 0, 2, 10 or 15)");
   }
   std::copy(bytes.begin(), bytes.end(), f.bytes.begin());
   f.size = bytes.size();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "lark/lark.h"
@@ -44,6 +45,18 @@ struct Payload {
   std::size_t size = 0;
 };
 
+// What the last frame was (LarkFrameInfo with the kind as a word): kind "none",
+// "speech", "sid", "untransmitted" or "concealed".
+struct FrameInfo {
+  explicit FrameInfo(const LarkFrameInfo& info);
+  [[nodiscard]] std::string repr() const;
+
+  std::string kind;
+  int bitrate;
+  int bytes;
+  bool parity_error;
+};
+
 struct EncoderDeleter {
   void operator()(LarkEncoder* e) const { lark_encoder_destroy(e); }
 };
@@ -66,6 +79,7 @@ class Encoder {
   [[nodiscard]] bool dtx() const { return dtx_; }
   [[nodiscard]] std::size_t pending() const { return pending_count_; }
   [[nodiscard]] std::size_t frames() const { return frames_; }
+  [[nodiscard]] FrameInfo last_frame() const;
 
   py::tuple getstate() const;
   static std::unique_ptr<Encoder> setstate(const py::tuple& t);
@@ -93,6 +107,7 @@ class Decoder {
   py::array_t<std::int16_t> decode_frames(const py::iterable& frames);
   void reset();
   [[nodiscard]] std::size_t frames() const { return frames_; }
+  [[nodiscard]] FrameInfo last_frame() const;
 
   py::tuple getstate() const;
   static std::unique_ptr<Decoder> setstate(const py::tuple& t);

@@ -65,6 +65,14 @@ channel is coded on its own.
 For 8 kHz int16 input the result equals ``lark roundtrip --loss P --seed S`` on
 the same samples, bit for bit.)";
 
+constexpr const char* kFrameInfoDoc = R"(What the last frame coded or decoded was.
+
+``kind`` is "none" (no frame yet), "speech", "sid" (silence descriptor),
+"untransmitted" or "concealed" (decoder: the frame was lost); ``bitrate`` the
+rate of speech (for a concealed frame the rate concealed, 0 in comfort noise),
+else 0; ``bytes`` the payload length; ``parity_error`` (decoder) True when a
+check on the speech parameters failed, a sign of bit errors in the payload.)";
+
 }  // namespace
 
 PYBIND11_MODULE(_larkcodec, m) {
@@ -72,10 +80,17 @@ PYBIND11_MODULE(_larkcodec, m) {
   py::register_exception<larkcodec::CodecError>(m, "Error");
 
   m.attr("FRAME_SAMPLES") = static_cast<int>(larkcodec::kFrameSamples);
-  m.attr("SAMPLE_RATE") = 8000;
-  m.attr("BITRATES") = py::make_tuple(8000, 11800);
+  m.attr("SAMPLE_RATE") = LARK_SAMPLE_RATE;
+  m.attr("BITRATES") = py::make_tuple(LARK_BITRATE_8000, LARK_BITRATE_11800);
   m.attr("MAX_FRAME_BYTES") = LARK_MAX_FRAME_BYTES;
   m.attr("library_version") = lark_version_string();
+
+  py::class_<larkcodec::FrameInfo>(m, "FrameInfo", kFrameInfoDoc)
+      .def_readonly("kind", &larkcodec::FrameInfo::kind)
+      .def_readonly("bitrate", &larkcodec::FrameInfo::bitrate)
+      .def_readonly("bytes", &larkcodec::FrameInfo::bytes)
+      .def_readonly("parity_error", &larkcodec::FrameInfo::parity_error)
+      .def("__repr__", &larkcodec::FrameInfo::repr);
 
   py::class_<Encoder>(m, "Encoder", kEncoderDoc)
       .def(py::init<int, bool>(), py::arg("bitrate") = 8000, py::arg("dtx") = false)
@@ -86,6 +101,7 @@ PYBIND11_MODULE(_larkcodec, m) {
       .def_property_readonly("dtx", &Encoder::dtx, "Whether discontinuous transmission is on.")
       .def_property_readonly("pending", &Encoder::pending, "Samples kept for the next frame (0..79).")
       .def_property_readonly("frames", &Encoder::frames, "Frames coded since creation or reset.")
+      .def_property_readonly("last_frame", &Encoder::last_frame, "What the last frame coded was (a FrameInfo).")
       .def(py::pickle([](const Encoder& x) { return x.getstate(); },
                         [](const py::tuple& t) { return Encoder::setstate(t); }));
 
@@ -95,6 +111,7 @@ PYBIND11_MODULE(_larkcodec, m) {
       .def("decode_frames", &Decoder::decode_frames, py::arg("frames"), kDecodeFramesDoc)
       .def("reset", &Decoder::reset, "reset() -> None\n\nReturns to the fresh state.")
       .def_property_readonly("frames", &Decoder::frames, "Frames decoded since creation or reset.")
+      .def_property_readonly("last_frame", &Decoder::last_frame, "What the last frame decoded was (a FrameInfo).")
       .def(py::pickle([](const Decoder& x) { return x.getstate(); },
                         [](const py::tuple& t) { return Decoder::setstate(t); }));
 

@@ -16,7 +16,7 @@ namespace larkcodec {
 
 namespace {
 
-constexpr double kCodecRate = 8000.0;
+constexpr double kCodecRate = LARK_SAMPLE_RATE;
 
 // Which frames to drop: a seeded, platform-independent generator (splitmix64).
 class LossPattern {
@@ -72,7 +72,8 @@ std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, c
     std::fill(std::copy_n(pcm + at, got, frame), frame + kFrameSamples, std::int16_t{0});
     const int len = lark_encode(enc.get(), frame, c.bitrate, payload, LARK_MAX_FRAME_BYTES);
     if (len < 0) throw CodecError(std::string("encoder: ") + lark_strerror(len));
-    const int status = lark_decode(dec.get(), loss.drop() ? nullptr : payload, len, frame);
+    const bool lost = loss.drop();
+    const int status = lark_decode(dec.get(), lost ? nullptr : payload, lost ? 0 : len, frame);
     if (status < 0) throw CodecError(std::string("decoder: ") + lark_strerror(status));
     std::copy_n(frame, got, out.begin() + static_cast<std::ptrdiff_t>(at));
   }

@@ -91,6 +91,19 @@ def test_lost_and_untransmitted_frames_decode_to_whole_frames(speech):
     out = larkcodec.decode(stream)
     assert out.dtype == np.int16 and out.shape == (80 * len(stream),)
     assert np.any(out[-4000:] != 0)  # comfort noise, not silence
+    # What each frame was, as the encoder sent it and as the decoder made it.
+    enc, dec = larkcodec.Encoder(dtx=True), larkcodec.Decoder()
+    assert enc.last_frame.kind == dec.last_frame.kind == "none"
+    pcm, kinds = np.concatenate([speech[:4000], np.zeros(8000, np.int16)]), set()
+    for i in range(len(pcm) // 80):
+        (frame,) = enc.encode(pcm[i * 80:(i + 1) * 80])
+        lost = i % 5 == 2
+        dec.decode(None if lost else frame)
+        sent, made = enc.last_frame, dec.last_frame
+        assert sent.bytes == len(frame) and sent.kind == {0: "untransmitted", 2: "sid", 10: "speech"}[len(frame)]
+        assert made.kind == ("concealed" if lost else sent.kind) and not made.parity_error
+        kinds.add(made.kind)
+    assert kinds == {"speech", "sid", "untransmitted", "concealed"}
 
 
 def test_corrupt_frame_raises_and_leaves_the_decoder_as_it_was(speech):
