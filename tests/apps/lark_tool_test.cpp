@@ -3,10 +3,12 @@
 // survives a failure.
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/console.h"
@@ -408,6 +411,56 @@ TEST_F(LarkToolTest, LossIsSeededAndConcealed) {
   for (std::size_t i = 0; i < (speech_.size() + 79) / 80; ++i) drops += pattern.drop() ? 1 : 0;
   EXPECT_NE(a.err.find(std::to_string(drops) + " concealed"), std::string::npos) << a.err;
   EXPECT_NE(a.err.find("; " + std::to_string(drops) + " lost"), std::string::npos) << a.err;
+}
+
+// Live use: with a pipe as the output each frame leaves as soon as it is made,
+// not when a buffer fills. One frame of input at a time goes into a pipe; the
+// time until its record comes out of the other pipe is measured.
+TEST_F(LarkToolTest, FramesLeaveAPipeAsTheyAreMade) {
+  int in_pipe[2];
+  int out_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  ASSERT_EQ(::pipe(out_pipe), 0);
+  lark::cli::Console console;
+  console.in = ::fdopen(in_pipe[0], "rb");
+  console.out = ::fdopen(out_pipe[1], "wb");
+  console.err = std::tmpfile();
+  std::string a0 = "lark", a1 = "encode", a2 = "--raw", a3 = "-", a4 = "-";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  int status = -1;
+  std::thread run([&] {
+    status = lark::cli::run_lark(5, argv, console);
+    std::fclose(console.out);
+  });
+  constexpr int kFrames = 20;
+  std::vector<double> delays_ms;
+  for (int i = 0; i < kFrames; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::write(in_pipe[1], speech_.data() + 80 * i, 160), 160);
+    char record[kRecordBytes];
+    std::size_t got = 0;
+    while (got < kRecordBytes) {
+      pollfd p{out_pipe[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1) << "frame " << i << " did not come out within 5 s";
+      const ssize_t n = ::read(out_pipe[0], record + got, kRecordBytes - got);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+  }
+  ::close(in_pipe[1]);
+  char rest[64];
+  while (::read(out_pipe[0], rest, sizeof rest) > 0) {
+  }
+  run.join();
+  ::close(out_pipe[0]);
+  std::fclose(console.in);
+  std::fclose(console.err);
+  EXPECT_EQ(status, 0);
+  std::sort(delays_ms.begin(), delays_ms.end());
+  const double median = delays_ms[kFrames / 2];
+  std::printf("frame out of the pipe after its input: median %.2f ms, worst %.2f ms\n", median, delays_ms.back());
+  EXPECT_LT(median, 50.0);
 }
 
 }  // namespace
