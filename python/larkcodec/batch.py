@@ -3,6 +3,8 @@
     python3 -m larkcodec.batch SRC DST [--bitrate 8000|11800] [--dtx] [--loss P]
         [--seed S] [--output wav] [--workers N | --scheduler tcp://HOST:PORT | --serial]
 
+``--loss P`` is in percent, as for the ``lark`` tool.
+
 Each audio file under SRC (WAV, FLAC, Ogg, AIFF, ... at any rate and channel
 count, read through libsndfile) is passed through :func:`larkcodec.roundtrip`
 and written to the same relative path under DST as a 16-bit WAV file of the
@@ -375,14 +377,14 @@ class _Parser(argparse.ArgumentParser):
 
 
 def parse_loss(text: str) -> float:
-    """A probability in [0, 1], or a percentage 'N%'."""
+    """A loss rate in percent (0..100), optionally followed by '%', as the lark tool takes it."""
     try:
-        p = float(text[:-1]) / 100 if text.endswith("%") else float(text)
+        percent = float(text[:-1] if text.endswith("%") else text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"bad loss {text!r} (0..1, or N%)") from None
-    if not (0.0 <= p <= 1.0):
-        raise argparse.ArgumentTypeError(f"loss {text!r} is not between 0 and 1 (write 5% for five percent)")
-    return p
+        raise argparse.ArgumentTypeError(f"bad loss {text!r} (a percentage, 0 to 100)") from None
+    if not (0.0 <= percent <= 100.0):
+        raise argparse.ArgumentTypeError(f"loss {text!r} is not a percentage from 0 to 100")
+    return percent / 100.0
 
 
 def parse_seed(text: str) -> int:
@@ -405,7 +407,7 @@ def make_parser() -> argparse.ArgumentParser:
     p.add_argument("--bitrate", type=int, choices=(8000, 11800), default=8000, help="bit rate in bit/s (default 8000)")
     p.add_argument("--dtx", action="store_true", help="discontinuous transmission")
     p.add_argument("--loss", type=parse_loss, default=0.0, metavar="P",
-                   help="probability of losing each frame, 0..1 or N%% (default 0)")
+                   help="lose P %% of the frames at random, 0 to 100 (default 0)")
     p.add_argument("--seed", type=parse_seed, default=0, metavar="S",
                    help="seed of the loss patterns; each file's is derived from it and its path (default 0)")
     p.add_argument("--output", choices=("wav",), default="wav", help="output form (default wav)")

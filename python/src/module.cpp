@@ -62,8 +62,9 @@ same shape, dtype and sample rate as ``audio``: int16, float32 or float64 (float
 in [-1, 1)), of shape (samples,) or (samples, channels), C-contiguous. Each
 channel is coded on its own.
 
-For 8 kHz int16 input the result equals ``lark roundtrip --loss P --seed S`` on
-the same samples, bit for bit.)";
+For 8 kHz int16 input the result equals ``lark roundtrip --loss 100*loss --seed
+seed`` (the tool's loss is in percent) on the same samples, bit for bit, and
+16-bit mono input at another rate equals it with ``--output-rate`` that rate.)";
 
 constexpr const char* kFrameInfoDoc = R"(What the last frame coded or decoded was.
 

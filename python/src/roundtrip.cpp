@@ -2,15 +2,16 @@
 // back, with seeded frame loss, as `lark roundtrip` does for 8 kHz 16-bit input.
 #include "roundtrip.h"
 
-#include <soxr.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "codec_objects.h"
+#include "loss_pattern.h"
+#include "resampler.h"
 
 namespace larkcodec {
 
@@ -18,43 +19,15 @@ namespace {
 
 constexpr double kCodecRate = LARK_SAMPLE_RATE;
 
-// Which frames to drop: a seeded, platform-independent generator (splitmix64).
-class LossPattern {
- public:
-  LossPattern(double p, std::uint64_t seed) : p_(p), state_(seed) {}
-  bool drop() {
-    if (p_ <= 0.0) return false;
-    state_ += 0x9E3779B97F4A7C15u;
-    std::uint64_t z = state_;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
-    z ^= z >> 31;
-    return static_cast<double>(z >> 11) * 0x1.0p-53 < p_;
-  }
-
- private:
-  double p_;
-  std::uint64_t state_;
-};
-
-std::vector<double> resample(const std::vector<double>& in, double from, double to) {
-  const auto out_size = static_cast<std::size_t>(std::llround(static_cast<double>(in.size()) * to / from));
-  std::vector<double> out(out_size, 0.0);
-  if (in.empty() || out.empty()) return out;
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::size_t done = 0;
-  if (soxr_error_t e = soxr_oneshot(from, to, 1, in.data(), in.size(), nullptr, out.data(), out.size(),
-                                    &done, &io, &quality, &runtime)) {
-    throw CodecError(std::string("resampler: ") + e);
-  }
+// The whole of `in` converted from one rate to another (rates already checked).
+std::vector<float> resampled(std::span<const float> in, double from, double to) {
+  lark::Resampler r(from, to);
+  std::vector<float> out;
+  out.reserve(static_cast<std::size_t>(static_cast<double>(in.size()) * to / from) + 16);
+  r.process(in, out);
+  r.finish(out);
+  if (!r.error().empty()) throw CodecError("resampler: " + r.error());
   return out;
-}
-
-std::int16_t to_int16(double x) {
-  const double scaled = std::nearbyint(x * 32768.0);
-  return static_cast<std::int16_t>(std::clamp(scaled, -32768.0, 32767.0));
 }
 
 }  // namespace
@@ -63,7 +36,7 @@ std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, c
   std::unique_ptr<LarkEncoder, EncoderDeleter> enc(lark_encoder_create(c.dtx ? 1 : 0, nullptr));
   std::unique_ptr<LarkDecoder, DecoderDeleter> dec(lark_decoder_create(nullptr));
   if (!enc || !dec) throw std::bad_alloc();
-  LossPattern loss(c.loss, c.seed);
+  lark::LossPattern loss(c.loss, c.seed);
   std::vector<std::int16_t> out(n);
   std::int16_t frame[kFrameSamples];
   std::uint8_t payload[LARK_MAX_FRAME_BYTES];
@@ -80,15 +53,17 @@ std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, c
   return out;
 }
 
-std::vector<double> roundtrip_any(const std::vector<double>& audio, double rate, const Condition& c) {
-  const std::vector<double> narrow = rate == kCodecRate ? audio : resample(audio, rate, kCodecRate);
+std::vector<float> roundtrip_any(std::span<const float> audio, double rate, const Condition& c) {
+  const bool narrowband = rate == kCodecRate;
+  const std::vector<float> narrow =
+      narrowband ? std::vector<float>(audio.begin(), audio.end()) : resampled(audio, rate, kCodecRate);
   std::vector<std::int16_t> pcm(narrow.size());
-  std::transform(narrow.begin(), narrow.end(), pcm.begin(), to_int16);
+  std::transform(narrow.begin(), narrow.end(), pcm.begin(), lark::to_pcm16);
   const std::vector<std::int16_t> coded = roundtrip_8k(pcm.data(), pcm.size(), c);
-  std::vector<double> back(coded.size());
-  std::transform(coded.begin(), coded.end(), back.begin(), [](std::int16_t s) { return s / 32768.0; });
-  std::vector<double> out = rate == kCodecRate ? back : resample(back, kCodecRate, rate);
-  out.resize(audio.size(), 0.0);  // the resampler's rounding of the length
+  std::vector<float> back(coded.size());
+  std::transform(coded.begin(), coded.end(), back.begin(), lark::from_pcm16);
+  std::vector<float> out = narrowband ? back : resampled(back, kCodecRate, rate);
+  out.resize(audio.size(), 0.0f);  // the resampler's rounding of the length
   return out;
 }
 
@@ -171,19 +146,20 @@ std::uint64_t checked_seed(const py::handle& seed) {
   return s.cast<std::uint64_t>();
 }
 
+// Samples as the resampler takes them: float, full scale +-1.0.
 template <typename T>
-double to_double(T s) {
+float to_float(T s) {
   if constexpr (std::is_same_v<T, std::int16_t>) {
-    return s / 32768.0;
+    return lark::from_pcm16(s);
   } else {
-    return static_cast<double>(s);
+    return static_cast<float>(s);
   }
 }
 
 template <typename T>
-T from_double(double x) {
+T from_float(float x) {
   if constexpr (std::is_same_v<T, std::int16_t>) {
-    return to_int16(x);
+    return lark::to_pcm16(x);
   } else {
     return static_cast<T>(x);
   }
@@ -193,7 +169,7 @@ T from_double(double x) {
 template <typename T>
 void roundtrip_channels(const T* in, T* out, std::size_t samples, std::size_t channels, double rate,
                         const Condition& c) {
-  std::vector<double> channel(samples);
+  std::vector<float> channel(samples);
   for (std::size_t ch = 0; ch < channels; ++ch) {
     if constexpr (std::is_same_v<T, std::int16_t>) {
       if (rate == kCodecRate) {
@@ -205,11 +181,13 @@ void roundtrip_channels(const T* in, T* out, std::size_t samples, std::size_t ch
       }
     }
     for (std::size_t i = 0; i < samples; ++i) {
-      channel[i] = to_double(in[i * channels + ch]);
-      if (!std::isfinite(channel[i])) throw py::value_error("audio holds a NaN or infinite sample");
+      if (!std::isfinite(static_cast<double>(in[i * channels + ch]))) {
+        throw py::value_error("audio holds a NaN or infinite sample");
+      }
+      channel[i] = to_float(in[i * channels + ch]);
     }
-    const std::vector<double> coded = roundtrip_any(channel, rate, c);
-    for (std::size_t i = 0; i < samples; ++i) out[i * channels + ch] = from_double<T>(coded[i]);
+    const std::vector<float> coded = roundtrip_any(channel, rate, c);
+    for (std::size_t i = 0; i < samples; ++i) out[i * channels + ch] = from_float<T>(coded[i]);
   }
 }
 

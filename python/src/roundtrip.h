@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace larkcodec {
@@ -27,7 +28,7 @@ std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, c
 
 // Samples in [-1, 1) at `rate` Hz: resampled to 8 kHz, coded, resampled back,
 // as many samples out as in.
-std::vector<double> roundtrip_any(const std::vector<double>& audio, double rate, const Condition& c);
+std::vector<float> roundtrip_any(std::span<const float> audio, double rate, const Condition& c);
 
 // The Python function: checks its arguments (ValueError, TypeError) and codes
 // every channel of `audio` without the GIL.

@@ -67,7 +67,7 @@ def test_serial_run_writes_every_file_as_lark_roundtrip_would(serial, tree, lark
     pcm, _ = soundfile.read(tree / "set0/speaker0/u0.wav", dtype="int16")
     out, _ = soundfile.read(dst / "set0/speaker0/u0.wav", dtype="int16")
     seed = batch.file_seed(SETTINGS.seed, "set0/speaker0/u0.wav")
-    tool = run_lark(lark_tool, ["--rate", "11.8", "--dtx", "--loss", "0.1", "--seed", str(seed)], pcm, tmp_path)
+    tool = run_lark(lark_tool, ["--rate", "11.8", "--dtx", "--loss", "10", "--seed", str(seed)], pcm, tmp_path)
     assert np.array_equal(out, tool)
 
 
@@ -149,8 +149,9 @@ def test_command_line_summary_and_status(tree, serial, tmp_path):
 
 
 @pytest.mark.parametrize("args,message", [
-    (["--loss", "5"], "write 5% for five percent"),
-    (["--loss", "-0.1"], "not between 0 and 1"),
+    (["--loss", "150"], "not a percentage from 0 to 100"),
+    (["--loss=-0.1%"], "not a percentage from 0 to 100"),
+    (["--loss", "five"], "bad loss"),
     (["--bitrate", "9600"], "invalid choice"),
     (["--seed", "-3"], "bad seed"),
     (["--workers", "0"], "bad worker count"),

@@ -37,7 +37,7 @@ def loss_pattern(p: float, seed: int, frames: int) -> list:
 
 
 def tool_args(bitrate, dtx, loss, seed):
-    return ["--rate", "8.0" if bitrate == 8000 else "11.8", "--loss", str(loss), "--seed", str(seed)] + (
+    return ["--rate", "8.0" if bitrate == 8000 else "11.8", "--loss", f"{loss * 100:g}", "--seed", str(seed)] + (
         ["--dtx"] if dtx else [])
 
 
@@ -73,6 +73,20 @@ def test_streaming_one_shot_and_tool_agree(speech, lark_tool, tmp_path, bitrate,
     assert np.array_equal(streamed, tool)
     if loss == 0:
         assert np.array_equal(larkcodec.decode(frames)[:len(speech)], tool)
+
+
+@pytest.mark.parametrize("rate", [16000, 44100])
+def test_roundtrip_at_other_rates_equals_the_tool(speech, lark_tool, tmp_path, rate):
+    # The same resampler on either side: a 16-bit mono WAV at `rate`, written back at `rate`.
+    soundfile = pytest.importorskip("soundfile")
+    t = np.arange(len(speech) * rate // 8000) * 8000 / rate
+    wide = np.interp(t, np.arange(len(speech)), speech).astype(np.int16)
+    soundfile.write(tmp_path / "in.wav", wide, rate, subtype="PCM_16")
+    subprocess.run([str(lark_tool), "roundtrip", "-q", "--dtx", "--loss", "5", "--seed", "3", "--output-rate",
+                    str(rate), str(tmp_path / "in.wav"), str(tmp_path / "out.wav")], check=True)
+    tool, tool_rate = soundfile.read(tmp_path / "out.wav", dtype="int16")
+    ours = larkcodec.roundtrip(wide, sample_rate=rate, dtx=True, loss=0.05, seed=3)
+    assert tool_rate == rate and np.array_equal(ours, tool[:len(wide)])
 
 
 def test_dtx_sends_silence_descriptors_and_nothing(speech):
