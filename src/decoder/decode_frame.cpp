@@ -148,21 +148,21 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
                  st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
                  st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count,
                  long_backward);
-    Word gp = st.decoded_pitch_gain;
-    Word gc = st.decoded_code_gain;
-    st.past_pitch_gain = gp;
-    st.past_code_gain = gc;
-    st.pitch_sharpening = pitch_sharpening_after(gp);
+    Word gp_q14 = st.decoded_pitch_gain;
+    Word gc_q1 = st.decoded_code_gain;
+    st.past_pitch_gain = gp_q14;
+    st.past_code_gain = gc_q1;
+    st.pitch_sharpening = pitch_sharpening_after(gp_q14);
     if (fc.bad != 0) {
       st.erasure_count = add16(st.erasure_count, 1);
       // A lost frame keeps either its periodic or its noise-like part.
       if (fc.voicing_hint == 0) {
-        gp = 0;
+        gp_q14 = 0;
       } else {
-        gc = 0;
+        gc_q1 = 0;
       }
     }
-    combine_excitation(exc, code.data(), gp, gc, kSubframeLength);
+    combine_excitation(exc, code.data(), gp_q14, gc_q1, kSubframeLength);
     synthesize_subframe(st, a, m, exc, synthesis + kSynthesisHistory + i);
     a += m + 1;
   }

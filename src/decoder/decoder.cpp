@@ -10,6 +10,7 @@
 #include "decoder/decode_frame.h"
 #include "decoder/postfilter.h"
 #include "decoder/postprocess.h"
+#include "fixed_point/fault_scope.h"
 #include "excitation/pitch.h"
 #include "bitstream/payload.h"
 #include "c_status.h"
@@ -149,7 +150,7 @@ Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std:
   Word effective_size = size;
   if (bad == 1) effective_size = st.previous_effective_size < 80 ? Word{0} : st.previous_effective_size;
 
-  clear_arith_fault();
+  const FaultScope faults;
   DecodedFrame frame;
   const Status decoded = decode_frame(st.decoder, frame_in.params, bad == 1, st.voicing_hint,
                                       st.synthesis.data(), st.lp_filters.data(), st.stationarity_flag,
@@ -175,11 +176,10 @@ Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std:
   postprocess_speech(st.postprocess, pcm, kFrameSamples);
   st.previous_effective_size = effective_size;
 
-  if (has_arith_fault()) {
-    report.fault_num = arith_fault.num;
-    report.fault_den = arith_fault.den;
-    return arith_fault.kind == ArithFault::Kind::kDivisionByZero ? Status::kDivisionByZero
-                                                                 : Status::kDivisionError;
+  if (faults.faulted()) {
+    report.fault_num = faults.fault().num;
+    report.fault_den = faults.fault().den;
+    return faults.status();
   }
   st.last = frame_info(report, bytes);
   return Status::kOk;

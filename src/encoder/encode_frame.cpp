@@ -6,6 +6,7 @@
 #include "excitation/fixed_codebook.h"
 #include "excitation/fixed_codebook_11k.h"
 #include "excitation/pitch.h"
+#include "fixed_point/fault_scope.h"
 #include "fixed_point/filters.h"
 #include "lpc/lsp.h"
 
@@ -231,13 +232,13 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   std::array<Word, kSubframeLength> y1{};
   convolve_block(exc, h.data(), y1.data(), kSubframeLength);
   std::array<Word, 4> coeff{};
-  Word gp = compute_pitch_gain(x.data(), y1.data(), coeff.data(), kSubframeLength);
+  Word gp_q14 = compute_pitch_gain(x.data(), y1.data(), coeff.data(), kSubframeLength);
   const Word taming = test_excitation_error(st.excitation_error_memory, t0, frac);
-  if (taming == 1 && gp > kTamingGainLimit) gp = kTamingGainLimit;
+  if (taming == 1 && gp_q14 > kTamingGainLimit) gp_q14 = kTamingGainLimit;
   std::array<Word, kSubframeLength> x2{};
   for (int n = 0; n < kSubframeLength; ++n) {
     x2[static_cast<std::size_t>(n)] =
-        sub16(x[static_cast<std::size_t>(n)], scale_by_pitch_gain(y1[static_cast<std::size_t>(n)], gp));
+        sub16(x[static_cast<std::size_t>(n)], scale_by_pitch_gain(y1[static_cast<std::size_t>(n)], gp_q14));
   }
 
   // Fixed codebook.
@@ -252,7 +253,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
     sharpen_with_pitch(h.data(), t0, sharpening_q15);
     for (int n = 0; n < kSubframeLength; ++n) {
       residual[static_cast<std::size_t>(n)] =
-          sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp));
+          sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp_q14));
     }
     Word* words = coded.code.data();
     if (fa.frame_lp_mode == 0) {
@@ -267,17 +268,17 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   GainTerms terms;
   set_pitch_gain_terms(coeff.data(), terms);
   correlate_gain_terms(x.data(), y1.data(), y2.data(), terms);
-  Word gc = 0;
-  coded.gain_index = quantize_gains(st.gain_memory, code.data(), terms, kSubframeLength, taming, gp, gc);
+  Word gc_q1 = 0;
+  coded.gain_index = quantize_gains(st.gain_memory, code.data(), terms, kSubframeLength, taming, gp_q14, gc_q1);
 
   auto& gh = st.pitch_gain_history;
   std::copy(gh.begin() + 1, gh.end(), gh.begin());
-  gh[4] = gp;
-  st.pitch_sharpening = pitch_sharpening_after(gp);
-  LARK_EXPECT_RANGE(gp, 0, 22215);  // the largest pitch gain the two gain stages can add up to, Q14
+  gh[4] = gp_q14;
+  st.pitch_sharpening = pitch_sharpening_after(gp_q14);
+  LARK_EXPECT_RANGE(gp_q14, 0, 22215);  // the largest pitch gain the two gain stages can add up to, Q14
 
-  combine_excitation(exc, code.data(), gp, gc, kSubframeLength);
-  update_excitation_error(st.excitation_error_memory, gp, t0);
+  combine_excitation(exc, code.data(), gp_q14, gc_q1, kSubframeLength);
+  update_excitation_error(st.excitation_error_memory, gp_q14, t0);
 
   // Local synthesis and the memories of the error and target filters.
   Word* synth = st.synthesis.data() + kSynthesisHistory + i;
@@ -289,7 +290,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
     const auto k = static_cast<std::size_t>(n);
     st.error[j] = sub16(speech[n], synth[n]);
     st.target_memory[j] =
-        sub16(x[k], add16(scale_by_pitch_gain(y1[k], gp), hi16(shl32(mul32(y2[k], gc), 2))));
+        sub16(x[k], add16(scale_by_pitch_gain(y1[k], gp_q14), hi16(shl32(mul32(y2[k], gc_q1), 2))));
   }
 }
 
@@ -420,13 +421,19 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
                     EncodeNotes& notes) {
   notes = EncodeNotes{};
   if (rate != 1 && rate != 2) return Status::kBadRate;
+  const FaultScope faults;
+  const auto fault_status = [&] {
+    notes.fault_num = faults.fault().num;
+    notes.fault_den = faults.fault().den;
+    return faults.status();
+  };
 
   FrameAnalysis fa;
   LpVector lsf_sf0{};
   LpVector lsf_sf1{};
   analyse_frame(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
   // A fault in the analysis ends the frame here, as nothing after it is sound.
-  if (has_arith_fault()) return Status::kOk;
+  if (faults.faulted()) return fault_status();
   if (fa.vad == 1) {
     quantize_forward_lp(st, fa, notes);
     if (rate == 2) {
@@ -450,7 +457,7 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
     code_inactive_frame(st, fa, params, notes);
   }
   end_frame(st, fa.frame_lp_mode);
-  return Status::kOk;
+  return fault_status();
 }
 
 }  // namespace lark

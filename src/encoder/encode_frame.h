@@ -27,10 +27,13 @@ inline constexpr int kSpeechNewOffset = 160;     // where the front end writes 8
 inline constexpr int kSpeechFrameOffset = 120;   // the frame being coded
 inline constexpr int kWeightedHistory = 143;
 
-// Stability notes of the LSP quantizer for the frame just coded.
+// Stability notes of the LSP quantizer for the frame just coded, and the operands
+// of an arithmetic fault.
 struct EncodeNotes {
   bool lsp_warning_low = false;
   bool lsp_warning_high = false;
+  Word fault_num = 0;
+  Word fault_den = 0;
 };
 
 // Everything the encoder keeps between frames. A default-constructed state is the
@@ -88,7 +91,9 @@ struct EncoderState {
 void reset_encoder(EncoderState& state, bool dtx);
 
 // Codes the frame in speech[120..199] (the new samples at 160..239 already
-// pre-processed) into params. rate is 1 (8.0 kbit/s) or 2 (11.8 kbit/s).
+// pre-processed) into params. rate is 1 (8.0 kbit/s) or 2 (11.8 kbit/s). An
+// arithmetic fault abandons the frame half-way and returns kDivisionError or
+// kDivisionByZero (its operands in notes); the state then needs a reset.
 [[nodiscard]] Status encode_frame(EncoderState& state, FrameParams& params, Word frame_index,
                                   Word rate, EncodeNotes& notes);
 

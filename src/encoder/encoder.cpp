@@ -43,15 +43,6 @@ namespace {
 // (small indices) happens once per stream.
 Word next_frame_index(Word index) { return index == kWordMax ? Word{256} : static_cast<Word>(index + 1); }
 
-Status fault_status(EncodeReport* report) {
-  const ArithFault f = arith_fault;
-  if (report != nullptr) {
-    report->fault_num = f.num;
-    report->fault_den = f.den;
-  }
-  return f.kind == ArithFault::Kind::kDivisionByZero ? Status::kDivisionByZero : Status::kDivisionError;
-}
-
 FrameKind kind_of(Word frame_type) {
   switch (frame_type) {
     case 0: return FrameKind::kUntransmitted;
@@ -83,14 +74,14 @@ Status encode_record(LarkEncoder& st, const std::int16_t* pcm, Word rate, Serial
   preprocess_speech(st.preprocess, fresh, kFrameSamples);
   st.frame_index = next_frame_index(st.frame_index);
 
-  clear_arith_fault();
   EncodeNotes notes;
   const Status coded = encode_frame(st.encoder, st.params, st.frame_index, rate, notes);
   if (report != nullptr) {
     report->lsp_warning_low = notes.lsp_warning_low;
     report->lsp_warning_high = notes.lsp_warning_high;
+    report->fault_num = notes.fault_num;
+    report->fault_den = notes.fault_den;
   }
-  if (has_arith_fault()) return fault_status(report);
   if (coded != Status::kOk) return coded;
   const Status packed = pack_frame_bits(st.params, record);
   if (packed != Status::kOk) return packed;

@@ -51,6 +51,7 @@ namespace detail {
 
 // --- 16-bit results -------------------------------------------------------------
 
+// x clamped to the 16-bit range; sets overflow_flag when clamped, clears it otherwise.
 [[nodiscard]] inline Word sat16(Long x) {
   LARK_COUNT_OP(kSat16);
   if (x > kWordMax) {
@@ -65,22 +66,26 @@ namespace detail {
   return static_cast<Word>(x);
 }
 
+// sat16(a + b).
 [[nodiscard]] inline Word add16(Word a, Word b) {
   LARK_COUNT_OP(kAdd16);
   return sat16(Long{a} + Long{b});
 }
 
+// sat16(a - b).
 [[nodiscard]] inline Word sub16(Word a, Word b) {
   LARK_COUNT_OP(kSub16);
   return sat16(Long{a} - Long{b});
 }
 
+// |a|, with |-32768| = 32767.
 [[nodiscard]] inline Word abs16(Word a) {
   LARK_COUNT_OP(kAbs16);
   if (a == kWordMin) return kWordMax;
   return a < 0 ? static_cast<Word>(-a) : a;
 }
 
+// -a, with -(-32768) = 32767.
 [[nodiscard]] inline Word neg16(Word a) {
   LARK_COUNT_OP(kNeg16);
   return a == kWordMin ? kWordMax : static_cast<Word>(-a);
@@ -118,11 +123,13 @@ namespace detail {
   return r;
 }
 
+// sat16((a b) >> 15): the Q15 product, truncated toward -infinity.
 [[nodiscard]] inline Word mul16(Word a, Word b) {
   LARK_COUNT_OP(kMul16);
   return sat16((Long{a} * Long{b}) >> 15);
 }
 
+// sat16((a b + 2^14) >> 15): the Q15 product, rounded.
 [[nodiscard]] inline Word mul16_round(Word a, Word b) {
   LARK_COUNT_OP(kMul16Round);
   return sat16((Long{a} * Long{b} + 16384) >> 15);
@@ -130,6 +137,7 @@ namespace detail {
 
 // --- 32-bit results -------------------------------------------------------------
 
+// The doubled product 2 a b, saturated: only (-32768)(-32768) saturates (to kLongMax).
 [[nodiscard]] inline Long mul32(Word a, Word b) {
   LARK_COUNT_OP(kMul32);
   const Long p = Long{a} * Long{b};  // at most 2^30
@@ -140,31 +148,37 @@ namespace detail {
   return p * 2;
 }
 
+// a + b, saturated to the 32-bit range.
 [[nodiscard]] inline Long add32(Long a, Long b) {
   LARK_COUNT_OP(kAdd32);
   return detail::saturate_long(std::int64_t{a} + std::int64_t{b});
 }
 
+// a - b, saturated to the 32-bit range.
 [[nodiscard]] inline Long sub32(Long a, Long b) {
   LARK_COUNT_OP(kSub32);
   return detail::saturate_long(std::int64_t{a} - std::int64_t{b});
 }
 
+// add32(acc, mul32(a, b)): acc + 2 a b, each step saturated.
 [[nodiscard]] inline Long mac32(Long acc, Word a, Word b) {
   LARK_COUNT_OP(kMac32);
   return add32(acc, mul32(a, b));
 }
 
+// sub32(acc, mul32(a, b)): acc - 2 a b, each step saturated.
 [[nodiscard]] inline Long msu32(Long acc, Word a, Word b) {
   LARK_COUNT_OP(kMsu32);
   return sub32(acc, mul32(a, b));
 }
 
+// -x, with -kLongMin = kLongMax.
 [[nodiscard]] inline Long neg32(Long x) {
   LARK_COUNT_OP(kNeg32);
   return x == kLongMin ? kLongMax : -x;
 }
 
+// |x|, with |kLongMin| = kLongMax.
 [[nodiscard]] inline Long abs32(Long x) {
   LARK_COUNT_OP(kAbs32);
   if (x == kLongMin) return kLongMax;
@@ -186,6 +200,7 @@ namespace detail {
   return detail::saturate_long(std::int64_t{x} * (std::int64_t{1} << n));
 }
 
+// Arithmetic right shift (toward -infinity); a negative count shifts left.
 [[nodiscard]] inline Long shr32(Long x, Word n) {
   LARK_COUNT_OP(kShr32);
   if (n < 0) return shl32(x, detail::negate_count(n));
@@ -193,6 +208,7 @@ namespace detail {
   return x >> n;
 }
 
+// Right shift rounding halves upward; counts above 31 give 0.
 [[nodiscard]] inline Long shr32_round(Long x, Word n) {
   LARK_COUNT_OP(kShr32Round);
   if (n > 31) return 0;
@@ -203,6 +219,7 @@ namespace detail {
 
 // --- conversions ----------------------------------------------------------------
 
+// The upper 16 bits, x >> 16 (truncated toward -infinity).
 [[nodiscard]] inline Word hi16(Long x) {
   LARK_COUNT_OP(kHi16);
   return static_cast<Word>(x >> 16);
@@ -214,16 +231,19 @@ namespace detail {
   return static_cast<Word>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(x)));
 }
 
+// hi16(add32(x, 2^15)): the upper 16 bits, rounded, saturating near kLongMax.
 [[nodiscard]] inline Word round16(Long x) {
   LARK_COUNT_OP(kRound16);
   return hi16(add32(x, 32768));
 }
 
+// a 2^16: a in the upper half, zeros below.
 [[nodiscard]] inline Long deposit_hi(Word a) {
   LARK_COUNT_OP(kDepositHi);
   return Long{a} * 65536;
 }
 
+// a sign-extended to 32 bits.
 [[nodiscard]] inline Long deposit_lo(Word a) {
   LARK_COUNT_OP(kDepositLo);
   return Long{a};
@@ -250,8 +270,8 @@ namespace detail {
 // --- division -------------------------------------------------------------------
 
 // An argument fault of `div16`. The library never ends the process: the first
-// fault since the last `clear_arith_fault` is kept here (per thread) and the frame
-// drivers turn it into a status for their caller.
+// fault since the last `clear_arith_fault` is kept here (per thread), and the
+// frame drivers' FaultScope (fault_scope.h) turns it into a status.
 struct ArithFault {
   enum class Kind : std::uint8_t { kNone, kDivisionError, kDivisionByZero };
   Kind kind = Kind::kNone;

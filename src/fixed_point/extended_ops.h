@@ -15,6 +15,7 @@ struct DpfValue {
   Word lo = 0;
 };
 
+// x as (hi, lo): hi = x >> 16, lo = bits 1..15 of x.
 [[nodiscard]] inline DpfValue dpf_split(Long x) {
   const Word hi = hi16(x);
   // Removing hi * 32768 from x / 2 leaves bits 1..15 of x.
@@ -22,6 +23,7 @@ struct DpfValue {
   return {hi, lo};
 }
 
+// hi 2^16 + 2 lo, the long a DpfValue stands for (bit 0 clear).
 [[nodiscard]] inline Long dpf_join(Word hi, Word lo) { return mac32(deposit_hi(hi), lo, 1); }
 
 // Product of two Q31 values in Q31; the lo*lo term is omitted.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fixed_point/basic_ops.h"
+#include "fixed_point/fault_scope.h"
 
 namespace lark {
 namespace {
@@ -470,6 +471,28 @@ TEST(BasicOps, Div16RecordsArgumentFaults) {
   }
   clear_arith_fault();
   EXPECT_FALSE(has_arith_fault());
+}
+
+// A frame's fault scope starts clean (a fault left by an earlier frame is not
+// this frame's) and reports the first fault inside it as the frame's status.
+TEST(FaultScope, TurnsTheFramesFirstFaultIntoItsStatus) {
+  static_cast<void>(div16(0, 0));  // an earlier frame's fault
+  {
+    const FaultScope scope;
+    EXPECT_FALSE(scope.faulted());
+    EXPECT_EQ(scope.status(), Status::kOk);
+    EXPECT_EQ(scope.status(Status::kTruncatedRecord), Status::kTruncatedRecord);
+    static_cast<void>(div16(7, 3));
+    static_cast<void>(div16(0, 0));
+    EXPECT_TRUE(scope.faulted());
+    EXPECT_EQ(scope.status(Status::kTruncatedRecord), Status::kDivisionError);
+    EXPECT_EQ(scope.fault().num, 7);
+    EXPECT_EQ(scope.fault().den, 3);
+  }
+  const FaultScope next;
+  static_cast<void>(div16(0, 0));
+  EXPECT_EQ(next.status(), Status::kDivisionByZero);
+  clear_arith_fault();
 }
 
 // Channels on separate threads never see each other's flag or fault.
