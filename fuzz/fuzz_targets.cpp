@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "bitstream/serial_format.h"
+#include "fixed_point/kernels.h"
 #include "lark/codec.h"
 
 namespace lark::fuzz {
@@ -1111,6 +1112,153 @@ void abort_on_failure(const std::string& failure, std::size_t size) {
   if (failure.empty()) return;
   std::fprintf(stderr, "invariant violated (input of %zu bytes): %s\n", size, failure.c_str());
   std::abort();
+}
+
+namespace {
+
+// Words made from the bytes of a kernel input, shaped by its mode.
+class KernelWords {
+ public:
+  KernelWords(const std::uint8_t* data, std::size_t size, int mode) : data_(data), size_(size), mode_(mode) {}
+
+  Word next(int bound_scale) {
+    const std::uint8_t b = byte();
+    switch (mode_) {
+      case 0: return static_cast<Word>(static_cast<std::uint16_t>(b | (byte() << 8)));
+      case 1: {
+        static constexpr Word kEdges[8] = {kWordMax, kWordMin, 0, -1, 1, 16384, -16384, -32767};
+        return (b & 8) != 0 ? static_cast<Word>(static_cast<std::uint16_t>(b << 8)) : kEdges[b & 7];
+      }
+      case 2: {
+        alternate_ = !alternate_;
+        return alternate_ == ((b & 1) != 0) ? kWordMax : kWordMin;
+      }
+      case 3: {
+        // Magnitudes around the largest that keep a length-n chain exact, so that
+        // the fast forms' bounds are met and just missed.
+        const int v = (bound_scale * (128 + (b & 127))) / 256;
+        return static_cast<Word>((b & 128) != 0 ? -v : v);
+      }
+      default: return static_cast<Word>(static_cast<std::int8_t>(b));
+    }
+  }
+
+ private:
+  std::uint8_t byte() { return at_ < size_ ? data_[at_++] : std::uint8_t{0}; }
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t at_ = 0;
+  int mode_;
+  bool alternate_ = false;
+};
+
+std::string kernel_failure(const char* kernel, const kernels::KernelTable& table, int m, int n) {
+  return std::string(kernel) + ": the " + table.name + " form differs from the literal form (m " +
+         std::to_string(m) + ", n " + std::to_string(n) + ")";
+}
+
+bool same(const Word* a, const Word* b, int n) { return std::equal(a, a + n, b); }
+
+}  // namespace
+
+std::string run_kernels(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return {};
+  size = std::min(size, kMaxInputBytes);
+  const int kernel = data[0] & 7;
+  const int mode = (data[0] >> 3) & 7;
+  const int m = data[1] % 41;        // orders 0..40
+  const int n = 1 + data[2] % 80;    // blocks 1..80
+  const Word flag_in = static_cast<Word>(data[3] & 1);
+  KernelWords words(data + 4, size - 4, mode);
+  // Scale at which n products of two such words reach the exact-chain bound.
+  int scale = 32767;
+  while (scale > 1 && std::int64_t{n} * scale * scale > (std::int64_t{1} << 30)) scale = scale * 15 / 16;
+
+  constexpr int kPad = 40;
+  std::array<Word, 41> a{};
+  std::array<Word, kPad + 80> x{};
+  std::array<Word, kPad + 80> y{};
+  for (int i = 0; i <= m; ++i) a[static_cast<std::size_t>(i)] = words.next(scale);
+  for (Word& v : x) v = words.next(scale);
+  for (Word& v : y) v = words.next(scale);
+  Word* const xs = x.data() + kPad;
+
+  for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    overflow_flag = flag_in;
+    switch (kernel) {
+      case 0: {
+        const Long fast = table->dot(xs, y.data() + kPad, n);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        if (fast != kernels::dot_chain(xs, y.data() + kPad, n) || flag != overflow_flag) {
+          return kernel_failure("dot", *table, m, n);
+        }
+        break;
+      }
+      case 1: {
+        // The past outputs and the pad in y, the outputs after them.
+        std::array<Word, kPad + 80> fast = y;
+        std::array<Word, kPad + 80> literal = y;
+        table->synthesis(m, a.data(), xs, fast.data() + kPad, n);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        kernels::synthesis_chain(m, a.data(), xs, literal.data() + kPad, n);
+        if (!same(fast.data() + kPad, literal.data() + kPad, n) || flag != overflow_flag) {
+          return kernel_failure("synthesis", *table, m, n);
+        }
+        break;
+      }
+      case 2:
+      case 3: {
+        std::array<Word, 80> fast{};
+        std::array<Word, 80> literal{};
+        if (kernel == 2) {
+          table->residual(m, a.data(), xs, fast.data(), n);
+        } else {
+          table->convolve(xs, y.data() + kPad, fast.data(), n);
+        }
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        if (kernel == 2) {
+          kernels::residual_chain(m, a.data(), xs, literal.data(), n);
+        } else {
+          kernels::convolve_chain(xs, y.data() + kPad, literal.data(), n);
+        }
+        if (!same(fast.data(), literal.data(), n) || flag != overflow_flag) {
+          return kernel_failure(kernel == 2 ? "residual" : "convolution", *table, m, n);
+        }
+        break;
+      }
+      default: {
+        // The pulse block within the search's domain: magnitudes 0..32767, word
+        // correlations, best_num 0..32766 and a word best_den.
+        std::int32_t d[8];
+        for (int i = 0; i < 8; ++i) d[i] = xs[i] < 0 ? -(xs[i] + 1) : xs[i];
+        const std::int32_t c = y[0] < 0 ? -(y[0] + 1) : y[0];
+        const std::int32_t e = 2 * std::int32_t{y[1]} + 2 * y[2] + 4 * (std::int32_t{y[3]} + y[4] + y[5]);
+        const std::int32_t best_num = (std::int32_t{y[6]} * y[6]) >> 15;
+        const std::int32_t best_den = y[7];
+        const Word* diag = y.data() + 8;
+        const Word* r0 = y.data() + 16;
+        const Word* r1 = y.data() + 24;
+        const Word* r2 = y.data() + 32;
+        kernels::PulseCandidates cand{};
+        const unsigned mask = table->pulse_block(c, e, d, diag, r0, r1, r2, best_num, best_den, cand);
+        for (int i = 0; i < 8; ++i) {
+          const std::int32_t ci = std::min(c + d[i], std::int32_t{kWordMax});
+          const std::int32_t ei = e + 2 * diag[i] + 4 * (r0[i] + r1[i] + r2[i]);
+          const std::int32_t num = (ci * ci) >> 15;
+          const std::int32_t den = static_cast<Word>(static_cast<std::uint16_t>(ei >> 5));
+          const bool beats = num * best_den > best_num * den;
+          if (cand.num[i] != num || cand.den[i] != den || ((mask >> i) & 1u) != (beats ? 1u : 0u)) {
+            return kernel_failure("pulse block", *table, i, 8);
+          }
+        }
+        break;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace lark::fuzz

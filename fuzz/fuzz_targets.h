@@ -87,6 +87,14 @@ std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t
 // Depacketizer input: the records' RTP packets, frames_per_packet frames each.
 std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>& records, int frames_per_packet);
 
+// The kernels: every fast form this CPU runs against the literal operator form,
+// on inputs driven to the bounds of the fast forms. Byte 0 chooses the kernel (bits
+// 0-2: dot, synthesis, residual, convolution, 8.0 kbit/s pulse block) and how the
+// following bytes become words (bits 3-5: raw pairs, full-scale values, alternating
+// extremes, words scaled to the fast forms' bound, small words); byte 1 the order
+// or first length, byte 2 the block length, byte 3 the overflow flag on entry.
+std::string run_kernels(const std::uint8_t* data, std::size_t size);
+
 // For the libFuzzer targets: prints a failure with the input's length and
 // aborts, so that the fuzzer saves the input.
 void abort_on_failure(const std::string& failure, std::size_t size);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 namespace {
@@ -189,7 +190,7 @@ Word pulse_triple_threshold(const Word* d) {
 // search ends at once when the budget reaches 0. Candidates are compared by
 // cross-multiplying num/den, the earlier candidate winning a tie. This is the
 // operator form; search_pulses computes the same in plain integers.
-PulsePositions8k search_pulses_by_operators(const Word* d, const PulseCorrelations& rr, Word threshold,
+PulsePositions8k search_pulses_chain(const Word* d, const PulseCorrelations& rr, Word threshold,
                                Word& budget) {
   PulsePositions8k best = {0, 1, 2, 3};
   Word best_num = 0;
@@ -241,7 +242,7 @@ PulsePositions8k search_pulses_by_operators(const Word* d, const PulseCorrelatio
   return best;
 }
 
-// search_pulses_by_operators in plain integers, equal step for step:
+// search_pulses_chain in plain integers, equal step for step:
 // - the magnitudes d are 0..32767, so the add16 chain c0..c3 only ever
 //   saturates upwards, to 32767, and num = c3^2 >> 15 <= 32766;
 // - the energies are 2 * (up to 4 diagonal words) + 4 * (up to 6 cross words),
@@ -258,6 +259,7 @@ PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word 
   for (int t = 0; t < kTracks; ++t) {
     for (int i = 0; i < kTrackPositions; ++i) dt[t][i] = d[kTracks * i + t];
   }
+  const kernels::PulseBlockFn pulse_block = kernels::active_kernels().pulse_block;
   const auto saturated_sum = [](std::int32_t a, std::int32_t b) {
     const std::int32_t s = a + b;
     return s > kWordMax ? std::int32_t{kWordMax} : s;
@@ -281,19 +283,16 @@ PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word 
           const Word* r03 = rr.cross[kCrossBlock[0][t3]][i0];
           const Word* r13 = rr.cross[kCrossBlock[1][t3]][i1];
           const Word* r23 = rr.cross[kCrossBlock[2][t3]][i2];
-          const Word* diag3 = rr.diag[t3];
-          std::int32_t num[kTrackPositions];
-          std::int32_t den[kTrackPositions];
-          for (int i3 = 0; i3 < kTrackPositions; ++i3) {
-            const std::int32_t c3 = saturated_sum(c2, dt[t3][i3]);
-            const std::int32_t e3 = e2 + 2 * diag3[i3] + 4 * (r03[i3] + r13[i3] + r23[i3]);
-            den[i3] = lo16(e3 >> 5);
-            num[i3] = (c3 * c3) >> 15;
+          // A candidate replaces the best only when it beats the best so far; when
+          // none of the eight beats the best the block started with, none does.
+          kernels::PulseCandidates cand;
+          if (pulse_block(c2, e2, dt[t3], rr.diag[t3], r03, r13, r23, best_num, best_den, cand) == 0) {
+            continue;
           }
           for (int i3 = 0; i3 < kTrackPositions; ++i3) {
-            if (num[i3] * best_den > best_num * den[i3]) {
-              best_num = num[i3];
-              best_den = den[i3];
+            if (cand.num[i3] * best_den > best_num * cand.den[i3]) {
+              best_num = cand.num[i3];
+              best_den = cand.den[i3];
               best = {static_cast<Word>(kTracks * i0), static_cast<Word>(kTracks * i1 + 1),
                       static_cast<Word>(kTracks * i2 + 2), static_cast<Word>(kTracks * i3 + t3)};
             }
@@ -305,6 +304,23 @@ PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word 
     }
   }
   return best;
+}
+
+// The pulse search in the form the build runs: the literal one when counting
+// operators, both compared when checking the fast forms.
+PulsePositions8k find_pulses(const Word* d, const PulseCorrelations& rr, Word threshold, Word& budget) {
+  if constexpr (opcount::kEnabled) return search_pulses_chain(d, rr, threshold, budget);
+  if constexpr (kernels::kCheckFast) {
+    PulsePositions8k fast{};
+    PulsePositions8k literal{};
+    Word fast_budget = budget;
+    kernels::detail::compare(
+        "pulse search 8k", [&] { fast = search_pulses(d, rr, threshold, fast_budget); },
+        [&] { literal = search_pulses_chain(d, rr, threshold, budget); },
+        [&] { return fast == literal && fast_budget == budget; });
+    return literal;
+  }
+  return search_pulses(d, rr, threshold, budget);
 }
 
 // 5 * m + offset, with 5 * m formed as m + (m << 2).
@@ -381,9 +397,7 @@ Word search_fixed_codebook_8k(const Word* x, Word* h, Word t0, Word sharpening_q
 
   if (subframe_start == 0) search_budget_carry = kFirstSubframeCarry;
   Word budget = add16(kBudgetPerSubframe, search_budget_carry);
-  const PulsePositions8k best = opcount::kEnabled
-                                    ? search_pulses_by_operators(d, rr, threshold, budget)
-                                    : search_pulses(d, rr, threshold, budget);
+  const PulsePositions8k best = find_pulses(d, rr, threshold, budget);
   search_budget_carry = budget;
 
   for (int n = 0; n < kL; ++n) code[n] = 0;

@@ -39,6 +39,7 @@ const Target kTargets[] = {
     {"parsers", run_parsers, 20000, 400},
     {"file_reader", run_file_reader, 5000, 400},
     {"rtp_depacketizer", run_rtp_depacketizer, 5000, 400},
+    {"kernels", run_kernels, 20000, 600},
 };
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {

@@ -1,0 +1,228 @@
+#include "fixed_point/kernels.h"
+
+#include <array>
+#include <cstdlib>
+
+#include "fixed_point/kernels_internal.h"
+
+namespace lark::kernels {
+
+// --- literal forms --------------------------------------------------------------
+
+Long dot_chain(const Word* a, const Word* b, int n) {
+  Long s = 0;
+  for (int i = 0; i < n; ++i) s = mac32(s, a[i], b[i]);
+  return s;
+}
+
+Word synthesis_sample_chain(int m, const Word* a, Word x, const Word* out_k) {
+  Long s = mul32(x, a[0]);
+  for (int i = 1; i <= m; ++i) s = msu32(s, a[i], out_k[-i]);
+  return round16(shl32(s, 3));
+}
+
+void synthesis_chain(int m, const Word* a, const Word* x, Word* out, int n) {
+  for (int k = 0; k < n; ++k) out[k] = synthesis_sample_chain(m, a, x[k], out + k);
+}
+
+void residual_chain(int m, const Word* a, const Word* x, Word* y, int n) {
+  for (int k = 0; k < n; ++k) {
+    Long s = mul32(x[k], a[0]);
+    for (int i = 1; i <= m; ++i) s = mac32(s, a[i], x[k - i]);
+    y[k] = round16(shl32(s, 3));
+  }
+}
+
+void convolve_chain(const Word* x, const Word* h, Word* y, int n) {
+  for (int k = 0; k < n; ++k) {
+    Long s = 0;
+    for (int i = 0; i <= k; ++i) s = mac32(s, x[i], h[k - i]);
+    y[k] = hi16(shl32(s, 3));
+  }
+}
+
+// --- plain integer forms --------------------------------------------------------
+
+namespace plain {
+
+Long dot(const Word* a, const Word* b, int n) {
+  if (fits_exact_chain(std::int64_t{n} * largest_magnitude(a, n) * largest_magnitude(b, n))) {
+    std::int32_t s = 0;
+    for (int i = 0; i < n; ++i) s += std::int32_t{a[i]} * b[i];
+    return 2 * s;
+  }
+  return dot_exact_or_chain(a, b, n);
+}
+
+void synthesis(int m, const Word* a, const Word* x, Word* out, int n) {
+  Word r[kMaxOrder] = {};  // r[j] = a[m - j]: the sum runs forward over the past
+  for (int j = 0; j < m; ++j) r[j] = a[m - j];
+  const std::int64_t y_limit = synthesis_output_limit(m, a, x, out, n);
+  int k = 0;
+  while (k < n && y_limit >= 0) {
+    const Word* past = out + k - m;
+    std::int32_t s = 0;
+    for (int j = 0; j < m; ++j) s += std::int32_t{r[j]} * past[j];
+    out[k] = finish_synthesis_sample(x[k], a[0], s);
+    if (magnitude(out[k++]) > y_limit) break;
+  }
+  synthesis_chain(m, a, x + k, out + k, n - k);
+}
+
+void residual(int m, const Word* a, const Word* x, Word* y, int n) {
+  if (!residual_fits(m, a, x, n)) return residual_chain(m, a, x, y, n);
+  Word r[kMaxOrder + 1] = {};  // r[j] = a[m - j]: the sum runs forward over x
+  for (int j = 0; j <= m; ++j) r[j] = a[m - j];
+  for (int k = 0; k < n; ++k) {
+    const Word* past = x + k - m;
+    std::int32_t s = 0;
+    for (int j = 0; j <= m; ++j) s += std::int32_t{r[j]} * past[j];
+    y[k] = round16(shl32(2 * s, 3));
+  }
+}
+
+void convolve(const Word* x, const Word* h, Word* y, int n) {
+  if (!convolve_fits(x, h, n)) return convolve_chain(x, h, y, n);
+  Word hr[kMaxBlock];  // hr[n - 1 - j] = h[j]: the sum runs forward over both
+  for (int j = 0; j < n; ++j) hr[n - 1 - j] = h[j];
+  for (int k = 0; k < n; ++k) {
+    const Word* hk = hr + n - 1 - k;
+    std::int32_t s = 0;
+    for (int i = 0; i <= k; ++i) s += std::int32_t{x[i]} * hk[i];
+    y[k] = hi16(shl32(2 * s, 3));
+  }
+}
+
+unsigned pulse_block(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag, const Word* r0,
+                     const Word* r1, const Word* r2, std::int32_t best_num, std::int32_t best_den,
+                     PulseCandidates& out) {
+  unsigned mask = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::int32_t ci = c + d[i] > kWordMax ? std::int32_t{kWordMax} : c + d[i];
+    const std::int32_t ei = e + 2 * diag[i] + 4 * (r0[i] + r1[i] + r2[i]);
+    out.den[i] = lo16(ei >> 5);
+    out.num[i] = (ci * ci) >> 15;
+    if (out.num[i] * best_den > best_num * out.den[i]) mask |= 1u << i;
+  }
+  return mask;
+}
+
+}  // namespace plain
+
+Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
+  std::int64_t s = 0;
+  std::int64_t magnitude = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::int64_t p = std::int64_t{a[i]} * b[i];
+    s += p;
+    magnitude += p < 0 ? -p : p;
+  }
+  if (fits_exact_chain(magnitude)) return static_cast<Long>(2 * s);
+  return dot_chain(a, b, n);
+}
+
+bool residual_fits(int m, const Word* a, const Word* x, int n) {
+  return m <= kMaxOrder && n > 0 &&
+         fits_exact_chain(sum_of_magnitudes(a, m + 1) * largest_magnitude(x - m, m + n));
+}
+
+bool convolve_fits(const Word* x, const Word* h, int n) {
+  return n > 0 && n <= kMaxBlock && fits_exact_chain(sum_of_magnitudes(h, n) * largest_magnitude(x, n));
+}
+
+// --- dispatch -------------------------------------------------------------------
+
+namespace {
+
+constexpr KernelTable kPlainTable = {"plain",          plain::dot,      plain::synthesis,
+                                     plain::residual,  plain::convolve, plain::pulse_block};
+
+struct Tables {
+  std::array<const KernelTable*, 2> all{};
+  std::size_t count = 0;
+};
+
+Tables find_tables() {
+  Tables t;
+  t.all[t.count++] = &kPlainTable;
+  if (const KernelTable* simd = simd_kernels()) t.all[t.count++] = simd;
+  return t;
+}
+
+const Tables& tables() {
+  static const Tables t = find_tables();
+  return t;
+}
+
+}  // namespace
+
+const KernelTable& active_kernels() {
+  static const KernelTable& chosen = *tables().all[tables().count - 1];
+  return chosen;
+}
+
+std::span<const KernelTable* const> available_kernels() {
+  return {tables().all.data(), tables().count};
+}
+
+// --- checking -------------------------------------------------------------------
+
+namespace detail {
+
+void mismatch(const char* kernel) {
+  // The checking build exists to stop at the first difference; a normal build
+  // never reaches this.
+  static_cast<void>(kernel);
+  std::abort();
+}
+
+namespace {
+
+bool same_words(const Word* a, const Word* b, int n) {
+  for (int i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Long checked_dot(const Word* a, const Word* b, int n) {
+  Long fast = 0;
+  Long literal = 0;
+  compare("dot", [&] { fast = active_kernels().dot(a, b, n); },
+          [&] { literal = dot_chain(a, b, n); }, [&] { return fast == literal; });
+  return literal;
+}
+
+void checked_synthesis(int m, const Word* a, const Word* x, Word* out, int n) {
+  // Both forms run in copies of the caller's buffer (the pad, the past, then n).
+  Word fast[kMaxOrder + kMaxBlock];
+  Word literal[kMaxOrder + kMaxBlock];
+  if (n > kMaxBlock || m > kMaxOrder) std::abort();
+  for (int i = 0; i < kMaxOrder; ++i) fast[i] = literal[i] = out[i - kMaxOrder];
+  Word input[kMaxBlock] = {};
+  for (int i = 0; i < n; ++i) input[i] = x[i];
+  compare("synthesis", [&] { active_kernels().synthesis(m, a, input, fast + kMaxOrder, n); },
+          [&] { synthesis_chain(m, a, input, literal + kMaxOrder, n); },
+          [&] { return same_words(fast + kMaxOrder, literal + kMaxOrder, n); });
+  for (int i = 0; i < n; ++i) out[i] = literal[kMaxOrder + i];
+}
+
+void checked_residual(int m, const Word* a, const Word* x, Word* y, int n) {
+  Word fast[kMaxBlock];
+  if (n > kMaxBlock) std::abort();
+  compare("residual", [&] { active_kernels().residual(m, a, x, fast, n); },
+          [&] { residual_chain(m, a, x, y, n); }, [&] { return same_words(fast, y, n); });
+}
+
+void checked_convolve(const Word* x, const Word* h, Word* y, int n) {
+  Word fast[kMaxBlock];
+  if (n > kMaxBlock) std::abort();
+  compare("convolve", [&] { active_kernels().convolve(x, h, fast, n); },
+          [&] { convolve_chain(x, h, y, n); }, [&] { return same_words(fast, y, n); });
+}
+
+}  // namespace detail
+
+}  // namespace lark::kernels

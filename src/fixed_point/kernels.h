@@ -1,0 +1,137 @@
+// The codec's hot loops as kernels, each in two forms that give the same words and
+// leave the same overflow flag:
+// - the literal form, <name>_chain, written with the saturating operators only:
+//   the definition of the kernel, and what the operator-counting build runs and
+//   counts;
+// - fast forms: plain integers where fits_exact_chain proves that no step of the
+//   chain saturates (the operators take over wherever it does not), and the same
+//   on the CPU's vector unit (AVX2 on x86-64 when the CPU has it). One form is
+//   chosen once, at first use, by the CPU's features (active_kernels).
+// Callers call <name>(). Configured with -DLARK_CHECK_FAST=ON, every call runs the
+// chosen fast form and the literal form and aborts at the first difference in an
+// output word or in the overflow flag.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "fixed_point/basic_ops.h"
+
+namespace lark::kernels {
+
+// A mac32/msu32 chain started from 0 (or from one mac32 term) whose term
+// magnitudes |a b| (plain, not doubled) add up to at most 2^30 - 1 equals twice the
+// plain integer sum and leaves the flag alone. Proof: every partial sum of doubled
+// terms then lies within +-(2^31 - 2), and the one saturating product, (-32768)^2 =
+// 2^30, is itself larger than the bound.
+[[nodiscard]] constexpr bool fits_exact_chain(std::int64_t term_magnitude_sum) {
+  return term_magnitude_sum <= (std::int64_t{1} << 30) - 1;
+}
+
+// --- literal forms --------------------------------------------------------------
+
+// The mac32 chain of a[i] b[i], i = 0..n-1, from 0.
+[[nodiscard]] Long dot_chain(const Word* a, const Word* b, int n);
+
+// out[k] = round16(shl32(mul32(x[k], a[0]) - sum_i mul32(a[i], out[k - i]), 3)) as
+// the msu32 chain, k = 0..n-1, order 0 <= m <= 40; out[-m..-1] holds the past
+// outputs, out[-40..-m-1] must be readable. x may equal out.
+void synthesis_chain(int m, const Word* a, const Word* x, Word* out, int n);
+
+// y[k] = round16(shl32(sum_{i=0..m} mul32(a[i], x[k - i]), 3)) as the mac32 chain,
+// for m <= 40; reads x[-m..n-1]. y must not overlap x.
+void residual_chain(int m, const Word* a, const Word* x, Word* y, int n);
+
+// y[k] = hi16(shl32(sum_{i=0..k} mul32(x[i], h[k - i]), 3)), n <= 80. y must not
+// overlap x or h.
+void convolve_chain(const Word* x, const Word* h, Word* y, int n);
+
+// --- pieces of plain forms -------------------------------------------------------
+
+// Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
+// bounds make every step exact): for i < 8
+//   num[i] = min(c + d[i], 32767)^2 >> 15,
+//   den[i] = lo16((e + 2 diag[i] + 4 (r0[i] + r1[i] + r2[i])) >> 5),
+// for 0 <= c, d[i] <= 32767 and energies below 2^21. Returns the mask of the i
+// with num[i] * best_den > best_num * den[i] (bit i for candidate i).
+struct PulseCandidates {
+  std::int32_t num[8];
+  std::int32_t den[8];
+};
+using PulseBlockFn = unsigned (*)(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
+                                  const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
+                                  std::int32_t best_den, PulseCandidates& out);
+
+// --- dispatch -------------------------------------------------------------------
+
+// One set of fast forms. Each entry equals its literal form for every input.
+struct KernelTable {
+  const char* name;
+  Long (*dot)(const Word* a, const Word* b, int n);
+  void (*synthesis)(int m, const Word* a, const Word* x, Word* out, int n);
+  void (*residual)(int m, const Word* a, const Word* x, Word* y, int n);
+  void (*convolve)(const Word* x, const Word* h, Word* y, int n);
+  PulseBlockFn pulse_block;
+};
+
+// The fastest table this CPU runs, chosen once.
+[[nodiscard]] const KernelTable& active_kernels();
+// Every table this CPU runs (for the tests and the kernel fuzzer).
+[[nodiscard]] std::span<const KernelTable* const> available_kernels();
+
+inline constexpr bool kCheckFast =
+#if defined(LARK_CHECK_FAST) && LARK_CHECK_FAST
+    true;
+#else
+    false;
+#endif
+
+namespace detail {
+// Aborts: a fast form differed from its literal form (checking build only).
+[[noreturn]] void mismatch(const char* kernel);
+
+// Runs fast(), then literal() from the same overflow flag; aborts unless both
+// leave the same flag and same() holds.
+template <class Fast, class Literal, class Same>
+void compare(const char* kernel, Fast fast, Literal literal, Same same) {
+  const Word flag_in = overflow_flag;
+  fast();
+  const Word flag_fast = overflow_flag;
+  overflow_flag = flag_in;
+  literal();
+  if (flag_fast != overflow_flag || !same()) mismatch(kernel);
+}
+
+Long checked_dot(const Word* a, const Word* b, int n);
+void checked_synthesis(int m, const Word* a, const Word* x, Word* out, int n);
+void checked_residual(int m, const Word* a, const Word* x, Word* y, int n);
+void checked_convolve(const Word* x, const Word* h, Word* y, int n);
+}  // namespace detail
+
+// --- entry points ---------------------------------------------------------------
+
+[[nodiscard]] inline Long dot(const Word* a, const Word* b, int n) {
+  if constexpr (opcount::kEnabled) return dot_chain(a, b, n);
+  if constexpr (kCheckFast) return detail::checked_dot(a, b, n);
+  return active_kernels().dot(a, b, n);
+}
+
+inline void synthesis(int m, const Word* a, const Word* x, Word* out, int n) {
+  if constexpr (opcount::kEnabled) return synthesis_chain(m, a, x, out, n);
+  if constexpr (kCheckFast) return detail::checked_synthesis(m, a, x, out, n);
+  active_kernels().synthesis(m, a, x, out, n);
+}
+
+inline void residual(int m, const Word* a, const Word* x, Word* y, int n) {
+  if constexpr (opcount::kEnabled) return residual_chain(m, a, x, y, n);
+  if constexpr (kCheckFast) return detail::checked_residual(m, a, x, y, n);
+  active_kernels().residual(m, a, x, y, n);
+}
+
+inline void convolve(const Word* x, const Word* h, Word* y, int n) {
+  if constexpr (opcount::kEnabled) return convolve_chain(x, h, y, n);
+  if constexpr (kCheckFast) return detail::checked_convolve(x, h, y, n);
+  active_kernels().convolve(x, h, y, n);
+}
+
+}  // namespace lark::kernels

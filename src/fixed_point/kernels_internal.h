@@ -1,0 +1,53 @@
+// Pieces shared by the fast forms of the kernels (kernels.cpp, kernels_x86.cpp):
+// the bounds that decide when plain integers equal the operator chains.
+#pragma once
+
+#include <cstdint>
+
+#include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
+
+namespace lark::kernels {
+
+inline constexpr int kMaxOrder = 40;  // filter orders the kernels take
+inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
+
+[[nodiscard]] inline std::int32_t magnitude(Word v) { return v < 0 ? -std::int32_t{v} : v; }
+
+// Sum of |v[i]| over v[0..n-1] (n <= 80, so no int32 overflow).
+[[nodiscard]] inline std::int64_t sum_of_magnitudes(const Word* v, int n) {
+  std::int32_t s = 0;
+  for (int i = 0; i < n; ++i) s += magnitude(v[i]);
+  return s;
+}
+
+// One synthesis output from the plain sum s = sum_{i=1..m} a[i] y[k - i] of a
+// sample whose chain fits_exact_chain: the operators that follow the chain.
+[[nodiscard]] inline Word finish_synthesis_sample(Word x, Word a0, std::int32_t s) {
+  return round16(shl32(2 * (std::int32_t{x} * a0 - s), 3));
+}
+
+// The bound under which a synthesis sample's chain fits_exact_chain: its terms
+// add up to at most max|x| |a0| + max|y| sum|a1..am|, with max|y| over the past
+// outputs and those computed so far. Returns the largest output magnitude that
+// keeps every further sample within the bound (max|y| only grows, so after an
+// output above it every later sample runs the chain), or -1 when the past
+// outputs already exceed it.
+[[nodiscard]] inline std::int64_t synthesis_output_limit(int m, const Word* a, const Word* x, const Word* out, int n) {
+  const std::int64_t budget = kExactChainLimit - std::int64_t{largest_magnitude(x, n)} * magnitude(a[0]);
+  if (budget < 0) return -1;
+  const std::int64_t rest = sum_of_magnitudes(a + 1, m);
+  const std::int64_t y_limit = rest == 0 ? std::int64_t{kWordMax} + 1 : budget / rest;
+  return largest_magnitude(out - m, m) > y_limit ? -1 : y_limit;
+}
+
+// dot_chain from the exact sum and magnitude sum when they fit, else the chain.
+[[nodiscard]] Long dot_exact_or_chain(const Word* a, const Word* b, int n);
+// Whether every output of residual_chain / convolve_chain fits_exact_chain.
+[[nodiscard]] bool residual_fits(int m, const Word* a, const Word* x, int n);
+[[nodiscard]] bool convolve_fits(const Word* x, const Word* h, int n);
+
+// The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
+[[nodiscard]] const KernelTable* simd_kernels();
+
+}  // namespace lark::kernels

@@ -1,0 +1,171 @@
+// The kernels' vector forms for x86-64 with AVX2: the plain integer forms of
+// kernels.cpp with their sums formed 16 products at a time (vpmaddwd). Only the
+// functions marked LARK_AVX2 use AVX2 instructions, and only when the CPU has them.
+#include "fixed_point/kernels_internal.h"
+
+#if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
+#include <immintrin.h>
+#define LARK_KERNELS_AVX2 1
+#else
+#define LARK_KERNELS_AVX2 0
+#endif
+
+namespace lark::kernels {
+
+#if LARK_KERNELS_AVX2
+
+#define LARK_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+LARK_AVX2 __attribute__((always_inline)) inline std::int32_t horizontal_sum(__m256i v) {
+  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
+  return _mm_cvtsi128_si32(s);
+}
+
+LARK_AVX2 inline __m256i load16(const Word* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+LARK_AVX2 inline __m128i load8(const Word* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Plain sum of a[i] b[i] over i < len, len a multiple of 8; the caller has
+// bounded the terms so that no int32 partial sum overflows.
+LARK_AVX2 __attribute__((always_inline)) inline std::int32_t dot8(const Word* a, const Word* b, int len) {
+  __m256i acc = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= len; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(load16(a + i), load16(b + i)));
+  if (i < len) {
+    acc = _mm256_add_epi32(acc, _mm256_castsi128_si256(_mm_madd_epi16(load8(a + i), load8(b + i))));
+  }
+  return horizontal_sum(acc);
+}
+
+// Largest |v[i]| over v[0..n-1] (32768 for -32768).
+LARK_AVX2 std::int32_t largest_magnitude_avx2(const Word* v, int n) {
+  __m256i m = _mm256_setzero_si256();
+  int i = 0;
+  // |-32768| is 0x8000, the largest unsigned word: the unsigned maximum is exact.
+  for (; i + 16 <= n; i += 16) m = _mm256_max_epu16(m, _mm256_abs_epi16(load16(v + i)));
+  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  if (i + 8 <= n) {
+    h = _mm_max_epu16(h, _mm_abs_epi16(load8(v + i)));
+    i += 8;
+  }
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
+  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
+  std::int32_t r = _mm_extract_epi16(h, 0);
+  for (; i < n; ++i) r = magnitude(v[i]) > r ? magnitude(v[i]) : r;
+  return r;
+}
+
+LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
+  if (!fits_exact_chain(std::int64_t{n} * largest_magnitude_avx2(a, n) * largest_magnitude_avx2(b, n))) {
+    return dot_exact_or_chain(a, b, n);
+  }
+  const int vector_part = n & ~7;
+  std::int32_t s = dot8(a, b, vector_part);
+  for (int i = vector_part; i < n; ++i) s += std::int32_t{a[i]} * b[i];
+  return 2 * s;
+}
+
+// Order m rounded up to whole vectors of 8 words.
+constexpr int padded_order(int m) { return (m + 7) & ~7; }
+
+// Synthesis with a padded order of P words (8..40): rc[j] = a[P - j] for
+// j >= P - m, else 0, so the window out[k - P .. k - 1] times rc is the sum of
+// a[i] y[k - i], i = 1..m; the words before out[k - m] the window also reads (the
+// caller's pad) meet zeros.
+template <int P>
+LARK_AVX2 void synthesis_padded(int m, const Word* a, const Word* x, Word* out, int n) {
+  alignas(32) Word rc[kMaxOrder] = {};
+  for (int j = P - m; j < P; ++j) rc[j] = a[P - j];
+  const std::int64_t y_limit = synthesis_output_limit(m, a, x, out, n);
+  const Word a0 = a[0];
+  int k = 0;
+  while (k < n && y_limit >= 0) {
+    const Word v = finish_synthesis_sample(x[k], a0, dot8(rc, out + k - P, P));
+    out[k++] = v;
+    if (magnitude(v) > y_limit) break;
+  }
+  synthesis_chain(m, a, x + k, out + k, n - k);
+}
+
+LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, int n) {
+  switch ((m + 7) / 8) {
+    case 0:
+    case 1: return synthesis_padded<8>(m, a, x, out, n);
+    case 2: return synthesis_padded<16>(m, a, x, out, n);
+    case 3: return synthesis_padded<24>(m, a, x, out, n);
+    case 4: return synthesis_padded<32>(m, a, x, out, n);
+    default: return synthesis_padded<40>(m, a, x, out, n);
+  }
+}
+
+LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n) {
+  if (!residual_fits(m, a, x, n)) return residual_chain(m, a, x, y, n);
+  // rc[j] = a[p - 1 - j] for j >= p - 1 - m, else 0, p the padded length of
+  // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i]. The
+  // window may start before x[-m]: a local copy supplies zeros there.
+  const int p = padded_order(m + 1);
+  alignas(32) Word rc[kMaxOrder + 8] = {};
+  for (int j = p - 1 - m; j < p; ++j) rc[j] = a[p - 1 - j];
+  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock] = {};
+  Word* const xk = xs + 8 + kMaxOrder;  // xk[i] = x[i] for -m <= i < n
+  if (n > kMaxBlock) return residual_chain(m, a, x, y, n);
+  for (int i = -m; i < n; ++i) xk[i] = x[i];
+  for (int k = 0; k < n; ++k) y[k] = round16(shl32(2 * dot8(rc, xk + k - p + 1, p), 3));
+}
+
+LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
+  if (!convolve_fits(x, h, n)) return convolve_chain(x, h, y, n);
+  // hz = h reversed, then zeros: output k is sum_{i <= k} x[i] hz[n - 1 - k + i],
+  // and windows of 8 past i = k meet only zeros of hz, whatever x holds there.
+  alignas(32) Word hz[2 * kMaxBlock + 16] = {};
+  alignas(32) Word xz[kMaxBlock + 16] = {};
+  for (int j = 0; j < n; ++j) hz[n - 1 - j] = h[j];
+  for (int i = 0; i < n; ++i) xz[i] = x[i];
+  for (int k = 0; k < n; ++k) y[k] = hi16(shl32(2 * dot8(xz, hz + n - 1 - k, padded_order(k + 1)), 3));
+}
+
+LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
+
+LARK_AVX2 unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
+                                    const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
+                                    std::int32_t best_den, PulseCandidates& out) {
+  const __m256i cd = _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)));
+  const __m256i ci = _mm256_min_epi32(cd, _mm256_set1_epi32(kWordMax));
+  const __m256i cross = _mm256_add_epi32(_mm256_add_epi32(widen8(r0), widen8(r1)), widen8(r2));
+  const __m256i ei = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(e), _mm256_slli_epi32(widen8(diag), 1)),
+                                      _mm256_slli_epi32(cross, 2));
+  // lo16 of e >> 5: the low half-word, sign-extended.
+  const __m256i den = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(ei, 5), 16), 16);
+  const __m256i num = _mm256_srai_epi32(_mm256_mullo_epi32(ci, ci), 15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.den), den);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.num), num);
+  const __m256i lhs = _mm256_mullo_epi32(num, _mm256_set1_epi32(best_den));
+  const __m256i rhs = _mm256_mullo_epi32(_mm256_set1_epi32(best_num), den);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lhs, rhs))));
+}
+
+constexpr KernelTable kAvx2Table = {"avx2",         dot_avx2,         synthesis_avx2,
+                                    residual_avx2,  convolve_avx2,    pulse_block_avx2};
+
+}  // namespace
+
+const KernelTable* simd_kernels() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? &kAvx2Table : nullptr;
+}
+
+#else
+
+const KernelTable* simd_kernels() { return nullptr; }
+
+#endif
+
+}  // namespace lark::kernels
