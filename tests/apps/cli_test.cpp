@@ -1,6 +1,7 @@
 // The command-line contract of larksend and larkhear: argument handling, quoted
 // messages, exit statuses and what reaches the output files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,8 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("lark_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("lark_cli_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
