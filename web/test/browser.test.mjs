@@ -1,0 +1,301 @@
+// The listening page in a real browser: Debian's Chromium, headless, driven by
+// puppeteer-core, loads the built page from a static server on 127.0.0.1 (and from
+// file://), codes the bundled sample, works every control, a dropped file and the
+// microphone, and compares the decoded audio with the native codec's hashes.
+//   LARK_PAGE=build-wasm/web node --test web/test/browser.test.mjs
+// Chromium: $LARK_CHROMIUM, else chromium or chromium-browser on PATH.
+// Screenshots: $LARK_SCREENSHOTS (default ci-logs/).
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, resolve, sep } from 'node:path';
+import { after, before, test } from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
+
+import puppeteer from 'puppeteer-core';
+
+import { fnv1a, wavFile } from '../page/analysis.js';
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+const pageDir = resolve(process.env.LARK_PAGE ?? join(root, 'build-wasm/web'));
+const shots = resolve(process.env.LARK_SCREENSHOTS ?? join(root, 'ci-logs'));
+const lark = await import(pathToFileURL(join(pageDir, 'pkg/lark.js')).href);
+
+const samplePcm = (() => {
+  const bytes = readFileSync(join(root, 'samples/speech.raw'));
+  const pcm = new Int16Array(bytes.length >> 1);
+  for (let i = 0; i < pcm.length; ++i) pcm[i] = bytes.readInt16LE(2 * i);
+  return pcm;
+})();
+const wholeSamples = samplePcm.length - (samplePcm.length % 80);
+
+// The native codec's hashes of the sample's decoded speech (tests/golden_test.cpp).
+function golden(bitrate, dtx) {
+  const text = readFileSync(join(root, 'tests/golden_test.cpp'), 'utf8');
+  const m = text.match(new RegExp(`\\{0, Rate::k${bitrate}, ${dtx}, Loss::kNone, 0x[0-9a-f]{16}ull, 0x([0-9a-f]{16})ull\\}`));
+  assert.ok(m, `no golden vector for the sample at ${bitrate} dtx ${dtx}`);
+  return m[1];
+}
+
+function findChromium() {
+  if (process.env.LARK_CHROMIUM) return process.env.LARK_CHROMIUM;
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch { /* next */ }
+  }
+  throw new Error('no Chromium found: install Debian\'s chromium or set LARK_CHROMIUM');
+}
+
+// A static server for the built page, on the loopback address only. Paths that
+// leave the page's folder are refused.
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.mjs': 'text/javascript', '.json': 'application/json' };
+function serve(dir) {
+  const server = createServer((req, res) => {
+    const path = resolve(dir, `.${decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname)}`);
+    const file = path.endsWith(sep) || path === dir ? join(path, 'index.html') : path;
+    if (!(file === dir || file.startsWith(dir + sep))) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' }).end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+let browser;
+let server;
+let base;
+let profile;
+const problems = [];  // console errors, page errors, failed requests
+
+before(async () => {
+  server = await serve(pageDir);
+  base = `http://127.0.0.1:${server.address().port}`;
+  profile = mkdtempSync(join(tmpdir(), 'lark-chromium-'));
+  const args = [
+    '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync',
+    '--autoplay-policy=no-user-gesture-required',
+    '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({
+    executablePath: findChromium(), headless: true, userDataDir: profile, args, protocolTimeout: 120000,
+  });
+  mkdirSync(shots, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+async function open(url) {
+  const page = await browser.newPage();
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(`console: ${m.text()}`); });
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('requestfailed', (r) => problems.push(`request failed: ${r.url()}`));
+  await page.setViewport({ width: 1000, height: 900 });
+  await page.goto(url);
+  await page.waitForSelector('body[data-state="ready"][data-runs]', { timeout: 60000 });
+  return page;
+}
+
+const runs = (page) => page.$eval('body', (b) => Number(b.dataset.runs));
+
+// Does `act` and waits until the page has coded again.
+async function recoded(page, act) {
+  const before = await runs(page);
+  await act();
+  await page.waitForFunction((n) => Number(document.body.dataset.runs) > n && document.body.dataset.state === 'ready', { timeout: 30000 }, before);
+}
+
+// The hash of the decoded speech over the sample's whole frames, as the native
+// golden vectors take it, and what the page shows.
+async function result(page, samples = wholeSamples) {
+  const r = await page.evaluate((n) => {
+    const res = window.larkPage.result;
+    return {
+      pcm: Array.from(res.pcm.subarray(0, n)), counts: res.counts, options: res.options,
+      figures: [...document.querySelectorAll('#figures dd')].map((d) => d.textContent),
+    };
+  }, samples);
+  return { ...r, hash: fnv1a(Int16Array.from(r.pcm)) };
+}
+
+// The same coding done here, outside the browser, by the same package.
+function expected(options) {
+  return fnv1a(lark.transcode(samplePcm, options).pcm.subarray(0, wholeSamples));
+}
+
+test('the page codes the sample bit-exactly and every control recodes it', async () => {
+  const page = await open(`${base}/index.html`);
+  let r = await result(page);
+  assert.equal(r.hash, golden(8000, false), 'sample at 8.0 kbit/s');
+  assert.match(r.figures[0], /^8\.00 kbit\/s$/);
+  assert.match(r.figures[2], /^0\.0 % \(0 of 812\)$/);
+
+  await recoded(page, () => page.click('input[name=bitrate][value="11800"]'));
+  r = await result(page);
+  assert.equal(r.hash, golden(11800, false), 'sample at 11.8 kbit/s');
+
+  await recoded(page, () => page.click('input[name=bitrate][value="8000"]'));
+  await recoded(page, () => page.click('#dtx'));
+  r = await result(page);
+  assert.equal(r.hash, golden(8000, true), 'sample at 8.0 kbit/s with DTX');
+  assert.ok(r.counts.sid > 0 && r.counts.untransmitted > 0);
+  assert.notEqual(r.figures[1], '0.0 %');
+
+  await recoded(page, () => page.click('input[name=bitrate][value="alternating"]'));
+  r = await result(page);
+  assert.equal(r.hash, expected({ bitrate: 'alternating', dtx: true }), 'alternating with DTX');
+
+  // The loss slider by keyboard: ten steps of 1 %.
+  await recoded(page, async () => {
+    await page.focus('#loss');
+    for (let i = 0; i < 10; ++i) await page.keyboard.press('ArrowRight');
+  });
+  r = await result(page);
+  assert.deepEqual(r.options, { bitrate: 'alternating', dtx: true, loss: 0.1, seed: 1, shape: 'random' });
+  assert.equal(r.hash, expected(r.options), '10 % random loss');
+  assert.ok(r.counts.concealed > 40, `${r.counts.concealed} frames concealed`);
+  assert.match(r.figures[2], new RegExp(`\\(${r.counts.concealed} of 812\\)$`));
+
+  await recoded(page, () => page.click('input[name=shape][value="bursty"]'));
+  await recoded(page, async () => {
+    await page.click('#seed', { clickCount: 3 });
+    await page.keyboard.type('77');
+  });
+  r = await result(page);
+  assert.equal(r.options.seed, 77);
+  assert.equal(r.options.shape, 'bursty');
+  assert.equal(r.hash, expected(r.options), 'bursty loss, seed 77');
+
+  // Both spectrograms and waveforms are drawn, and the decoded ones differ.
+  const drawn = await page.evaluate(() => Object.fromEntries(['spec-original', 'spec-decoded', 'wave-original', 'wave-decoded'].map((id) => {
+    const c = document.getElementById(id);
+    const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+    const colours = new Set();
+    let sum = 0;
+    for (let i = 0; i < data.length; i += 4) {
+      colours.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+      sum += data[i] + 2 * data[i + 1] + 3 * data[i + 2] + 5 * data[i + 3];
+    }
+    return [id, { colours: colours.size, sum }];
+  })));
+  for (const id of ['spec-original', 'spec-decoded']) assert.ok(drawn[id].colours > 100, `${id}: ${drawn[id].colours} colours`);
+  for (const id of ['wave-original', 'wave-decoded']) assert.ok(drawn[id].colours >= 1 && drawn[id].sum > 0, `${id} drawn`);
+  assert.notEqual(drawn['spec-original'].sum, drawn['spec-decoded'].sum);
+
+  // Downloads: the WAV is the decoder's output at 8 kHz.
+  const wav = await page.$eval('#download-wav', async (a) => [a.download, Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer()))]);
+  assert.match(wav[0], /^sample-alt-dtx-decoded\.wav$/);
+  assert.deepEqual(wav[1].slice(0, 4), [...Buffer.from('RIFF')]);
+  assert.equal(wav[1].length, 44 + 2 * samplePcm.length);
+  if (lark.hasFileWriter) {
+    const file = await page.$eval('#download-lark', async (a) => Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer())));
+    assert.deepEqual(file.slice(0, 4), [...Buffer.from('LARK')]);
+  }
+  await page.screenshot({ path: join(shots, 'web-page.png'), fullPage: true });
+  await page.close();
+});
+
+test('A/B playback switches at the same position', async () => {
+  const page = await open(`${base}/index.html`);
+  await page.click('#play');
+  await page.waitForFunction(() => window.larkPage.player.position() > 0.3, { timeout: 20000 });
+  const before = await page.evaluate(() => window.larkPage.player.position());
+  await page.keyboard.press('a');
+  const state = await page.evaluate(() => ({
+    position: window.larkPage.player.position(),
+    playing: window.larkPage.player.playing,
+    original: document.getElementById('listen-original').checked,
+    gains: Object.fromEntries(Object.entries(window.larkPage.player.nodes).map(([k, v]) => [k, v.gain.gain.value])),
+  }));
+  assert.ok(state.playing && state.original);
+  assert.ok(state.position >= before && state.position < before + 0.5, `${before} -> ${state.position}`);
+  await page.waitForFunction(() => window.larkPage.player.nodes.original.gain.gain.value === 1);
+  assert.equal(await page.$eval('#play', (b) => b.textContent), 'Pause');
+  await page.click('#play');
+  assert.equal(await page.evaluate(() => window.larkPage.player.playing), false);
+  await page.close();
+});
+
+test('a dropped WAV file and an opened one are coded at their own rate', async () => {
+  const page = await open(`${base}/index.html`);
+  // The sample as an 8 kHz WAV, dropped on the page: decoded exactly as the sample.
+  const wav = Array.from(wavFile(samplePcm, 8000));
+  await recoded(page, () => page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'dropped.wav', { type: 'audio/wav' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, wav));
+  let r = await result(page);
+  assert.equal(await page.evaluate(() => window.larkPage.input.name), 'dropped.wav');
+  assert.equal(r.hash, golden(8000, false), `dropped 8 kHz WAV ${JSON.stringify(r.options)} ${await page.evaluate(() => [document.body.dataset.runs, window.larkPage.narrow.length])}`);
+
+  // A 16 kHz file through the file picker: resampled to 8 kHz by the same resampler.
+  const wide = lark.toPcm16(lark.resample(lark.fromPcm16(samplePcm), 8000, 16000));
+  const dir = mkdtempSync(join(tmpdir(), 'lark-wav-'));
+  const path = join(dir, 'wide.wav');
+  execFileSync('sh', ['-c', 'cat > "$1"', 'sh', path], { input: Buffer.from(wavFile(wide, 16000)) });
+  const input = await page.$('#file');
+  await recoded(page, () => input.uploadFile(path));
+  rmSync(dir, { recursive: true, force: true });
+  const narrow = lark.toPcm16(lark.resample(lark.fromPcm16(wide), 16000, 8000));
+  r = await result(page, narrow.length - (narrow.length % 80));
+  assert.equal(await page.evaluate(() => window.larkPage.input.rate), 16000);
+  assert.equal(r.hash, fnv1a(lark.transcode(narrow).pcm.subarray(0, narrow.length - (narrow.length % 80))));
+
+  // Something that is not audio is refused with a message, and the last result stays.
+  await page.evaluate(() => {
+    const data = new DataTransfer();
+    data.items.add(new File(['not audio'], 'notes.txt', { type: 'text/plain' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  });
+  await page.waitForSelector('#status.error');
+  assert.match(await page.$eval('#status', (s) => s.textContent), /Cannot read notes\.txt/);
+  problems.splice(0, problems.length, ...problems.filter((p) => !/Unable to decode audio data|EncodingError/.test(p)));
+  await page.close();
+});
+
+test('the microphone records into the codec', async () => {
+  const page = await open(`${base}/index.html`);
+  await page.click('#record');
+  await page.waitForFunction(() => document.getElementById('record').getAttribute('aria-pressed') === 'true', { timeout: 20000 });
+  await new Promise((ok) => setTimeout(ok, 1500));
+  await recoded(page, () => page.click('#record'));
+  const input = await page.evaluate(() => ({ name: window.larkPage.input.name, seconds: window.larkPage.input.samples.length / window.larkPage.input.rate }));
+  assert.equal(input.name, 'recording');
+  assert.ok(input.seconds > 0.5, `${input.seconds} s recorded`);
+  await page.close();
+});
+
+test('the page works from file:// and fits a phone screen', async () => {
+  const page = await open(pathToFileURL(join(pageDir, 'index.html')).href);
+  assert.equal((await result(page)).hash, golden(8000, false));
+  await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 1, isMobile: true });
+  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+  assert.ok(overflow <= 0, `the page is ${overflow} px wider than a phone screen`);
+  await page.screenshot({ path: join(shots, 'web-page-phone.png'), fullPage: true });
+  // Every control has a name a screen reader can say.
+  const unnamed = await page.evaluate(() => [...document.querySelectorAll('input, button, a')].filter((el) => {
+    const label = el.labels?.[0]?.textContent || el.getAttribute('aria-label') || el.textContent;
+    return !label || !label.trim();
+  }).map((el) => el.id || el.name));
+  assert.deepEqual(unnamed, []);
+  await page.close();
+});
+
+test('no console error, page error or failed request', () => {
+  assert.deepEqual(problems, []);
+});
