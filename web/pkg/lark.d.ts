@@ -46,7 +46,7 @@ export class LarkDecoder {
 }
 
 export interface ChannelOptions {
-  /** Share of frames lost, 0 <= loss < 1 (default 0). */
+  /** Share of frames lost: 0 <= loss < 1 random, 0 <= loss <= 0.8 bursty (default 0). */
   loss?: number;
   /** Seed of the loss pattern, an integer 0..2^32-1 (default 1). */
   seed?: number;

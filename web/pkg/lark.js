@@ -265,15 +265,16 @@ export function fromPcm16(pcm) {
 
 /**
  * Which of `frames` frames a seeded channel loses (1) or delivers (0): `loss`
- * is the share lost (0 <= loss < 1), `shape` 'random' (independent drops, as
- * `lark --loss`) or 'bursty' (bursts of 4 frames on average). Equal arguments
- * give equal masks everywhere.
+ * is the share lost, `shape` 'random' (independent drops, as `lark --loss`;
+ * 0 <= loss < 1) or 'bursty' (bursts of 4 frames on average; 0 <= loss <= 0.8).
+ * Equal arguments give equal masks everywhere.
  */
 export function lossMask(frames, { loss = 0, seed = 1, shape = 'random' } = {}) {
   if (!Number.isInteger(frames) || frames < 0) throw new RangeError(`lossMask: frames must be a count, not ${frames}`);
   if (typeof loss !== 'number' || !(loss >= 0 && loss < 1)) throw new RangeError(`lossMask: loss must be in [0, 1), not ${loss}`);
   if (!Number.isInteger(seed) || seed < 0 || seed > 0xffffffff) throw new RangeError(`lossMask: seed must be an integer 0..2^32-1, not ${seed}`);
   if (!LOSS_SHAPES.has(shape)) throw new RangeError(`lossMask: shape must be 'random' or 'bursty', not '${shape}'`);
+  if (shape === 'bursty' && loss > 0.8) throw new RangeError(`lossMask: bursts of 4 frames lose at most 0.8, not ${loss}`);
   return withHeap(frames, (ptr) => {
     checkStatus(wasm._lark_web_loss_mask(loss, seed, LOSS_SHAPES.get(shape), ptr, frames), 'lossMask');
     return wasm.HEAPU8.slice(ptr, ptr + frames);

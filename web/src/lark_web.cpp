@@ -47,12 +47,14 @@ EMSCRIPTEN_KEEPALIVE int lark_web_resample(const float* in, int n, double in_rat
 }
 
 // Writes mask[f] = 1 for each of `frames` frames that the channel loses, 0 else:
-// `shape` kRandomLoss drops frames independently with probability p, kBurstyLoss
-// loses the same share in bursts. The same (p, seed) always gives the same mask.
+// `shape` kRandomLoss drops frames independently with probability p (below 1),
+// kBurstyLoss loses the same share in bursts (p at most kBurstFrames / (kBurstFrames
+// + 1), the most such bursts can lose). The same arguments always give the same mask.
 EMSCRIPTEN_KEEPALIVE int lark_web_loss_mask(double p, std::uint32_t seed, int shape, std::uint8_t* mask,
                                             int frames) {
-  if (!(p >= 0.0 && p < 1.0) || frames < 0 || (frames > 0 && mask == nullptr) ||
-      (shape != kRandomLoss && shape != kBurstyLoss)) {
+  const double most = shape == kBurstyLoss ? kBurstFrames / (kBurstFrames + 1.0) : 1.0;
+  const bool p_ok = p >= 0.0 && (shape == kBurstyLoss ? p <= most : p < most);
+  if (!p_ok || frames < 0 || (frames > 0 && mask == nullptr) || (shape != kRandomLoss && shape != kBurstyLoss)) {
     return LARK_ERR_BAD_ARG;
   }
   lark::LossPattern pattern(p, seed, shape == kBurstyLoss ? kBurstFrames : 1.0);

@@ -264,7 +264,6 @@ test('a dropped WAV file and an opened one are coded at their own rate', async (
   });
   await page.waitForSelector('#status.error');
   assert.match(await page.$eval('#status', (s) => s.textContent), /Cannot read notes\.txt/);
-  problems.splice(0, problems.length, ...problems.filter((p) => !/Unable to decode audio data|EncodingError/.test(p)));
   await page.close();
 });
 

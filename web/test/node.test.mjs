@@ -179,6 +179,7 @@ test('bad arguments throw', () => {
     [() => lark.resample(new Float32Array(80), 8000, -1), RangeError],
     [() => lark.lossMask(10, { loss: 1 }), RangeError],
     [() => lark.lossMask(10, { loss: -0.1 }), RangeError],
+    [() => lark.lossMask(10, { loss: 0.85, shape: 'bursty' }), RangeError],
     [() => lark.lossMask(10, { seed: 1.5 }), RangeError],
     [() => lark.lossMask(10, { shape: 'gilbert' }), RangeError],
     [() => lark.lossMask(-1), RangeError],

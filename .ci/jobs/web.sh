@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The WebAssembly package and the listening page: built with emscripten (the
+# resampler from Debian's source package), then the node tests and the page in
+# headless Chromium. The browser test's screenshots are kept in ci-logs/.
+set -euo pipefail
+dir=build-web
+# Debian's nodejs comes without npm, which is a package of its own there; a node
+# that brings its own npm has it already.
+if ! command -v npm >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then sudo=sudo; else sudo=; fi
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    -o DPkg::Lock::Timeout=300 npm >/dev/null
+fi
+bash web/build.sh "$dir"
+LARK_PKG=$dir/web/pkg node --test web/test/node.test.mjs
+# puppeteer-core as pinned by the lock file; it never downloads a browser.
+(cd web/test && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
+mkdir -p ci-logs
+LARK_PAGE=$dir/web LARK_SCREENSHOTS=ci-logs node --test web/test/browser.test.mjs
