@@ -55,8 +55,17 @@ function setInput(samples, rate, name) {
   code();
 }
 
+// Codes on the next turn of the event loop, so that the page can first say so.
+let pending = 0;
 function code() {
   if (!page.narrow) return;
+  document.body.dataset.state = 'busy';
+  say('Coding…');
+  clearTimeout(pending);
+  pending = setTimeout(codeNow, 0);
+}
+
+function codeNow() {
   const options = settings();
   const narrow = page.narrow;
   const coded = transcode(narrow, options);
