@@ -1,7 +1,9 @@
 """The Lark narrowband speech codec, compiled in.
 
 Streaming :class:`Encoder` and :class:`Decoder`, the one-shot :func:`encode`,
-:func:`decode` and :func:`roundtrip`, and :mod:`larkcodec.batch` for whole
+:func:`decode` and :func:`roundtrip`, :func:`narrowband` to bring any audio to
+the codec's rate, :func:`loss_mask` for seeded frame loss, :func:`write_lark`
+and :func:`read_lark` for .lark files, and :mod:`larkcodec.batch` for whole
 folders of audio. Samples are int16 at 8 kHz, one frame is 80 samples (10 ms);
 a coded frame travels as its payload bytes (10 at 8000 bit/s, 15 at 11800,
 2 for a silence descriptor, b"" when not transmitted) and a lost frame as None.
@@ -23,7 +25,11 @@ from ._larkcodec import (  # noqa: F401  (re-exported)
     Error,
     FrameInfo,
     library_version,
+    loss_mask,
+    narrowband,
+    read_lark,
     roundtrip,
+    write_lark,
 )
 
 __version__ = library_version
@@ -38,7 +44,11 @@ __all__ = [
     "FrameInfo",
     "decode",
     "encode",
+    "loss_mask",
+    "narrowband",
+    "read_lark",
     "roundtrip",
+    "write_lark",
 ]
 
 

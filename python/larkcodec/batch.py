@@ -1,14 +1,16 @@
 """Batch transcoding: every audio file under a folder through the codec.
 
     python3 -m larkcodec.batch SRC DST [--bitrate 8000|11800] [--dtx] [--loss P]
-        [--seed S] [--output wav] [--workers N | --scheduler tcp://HOST:PORT | --serial]
+        [--seed S] [--output wav|lark] [--workers N | --scheduler tcp://HOST:PORT | --serial]
 
 ``--loss P`` is in percent, as for the ``lark`` tool.
 
 Each audio file under SRC (WAV, FLAC, Ogg, AIFF, ... at any rate and channel
 count, read through libsndfile) is passed through :func:`larkcodec.roundtrip`
 and written to the same relative path under DST as a 16-bit WAV file of the
-source's rate, channel count and length. Files run on a local Dask cluster by
+source's rate, channel count and length; with ``--output lark`` the coded
+stream (mixed down to mono at 8 kHz) is written as a .lark file instead, its
+lost frames marked as lost. Files run on a local Dask cluster by
 default, on an existing one with ``--scheduler``, or in this process with
 ``--serial``; the outputs are the same whichever way they ran:
 
@@ -195,15 +197,29 @@ def transcode(job: Job, settings: Settings) -> Outcome:
     from . import roundtrip
 
     try:
-        info = soundfile.info(job.src)
-        dtype = "int16" if info.subtype == "PCM_16" else "float32"
-        audio, rate = soundfile.read(job.src, dtype=dtype, always_2d=True)
-        coded = roundtrip(np.ascontiguousarray(audio), sample_rate=int(rate), bitrate=settings.bitrate,
-                          dtx=settings.dtx, loss=settings.loss, seed=job.seed)
-        _write_atomically(job.dst, lambda tmp: soundfile.write(tmp, coded, rate, subtype="PCM_16", format="WAV"))
+        if settings.output == "lark":
+            audio, rate = soundfile.read(job.src, dtype="float32", always_2d=True)
+            data = _lark_file(audio, rate, settings, job.seed)
+            _write_atomically(job.dst, lambda tmp: Path(tmp).write_bytes(data))
+        else:
+            info = soundfile.info(job.src)
+            dtype = "int16" if info.subtype == "PCM_16" else "float32"
+            audio, rate = soundfile.read(job.src, dtype=dtype, always_2d=True)
+            coded = roundtrip(np.ascontiguousarray(audio), sample_rate=int(rate), bitrate=settings.bitrate,
+                              dtx=settings.dtx, loss=settings.loss, seed=job.seed)
+            _write_atomically(job.dst, lambda tmp: soundfile.write(tmp, coded, rate, subtype="PCM_16", format="WAV"))
         return Outcome(job.rel, "done", audio.shape[0] / rate)
     except Exception as e:  # reported with its reason; the other files go on
         return Outcome(job.rel, "failed", job.seconds, _reason(e))
+
+
+def _lark_file(audio: np.ndarray, rate: int, settings: Settings, seed: int) -> bytes:
+    """The .lark file of `audio`: mixed down, at 8 kHz, coded, lost frames marked as lost."""
+    from . import encode, loss_mask, narrowband, write_lark
+
+    frames = encode(narrowband(np.ascontiguousarray(audio), int(rate)), bitrate=settings.bitrate, dtx=settings.dtx)
+    lost = loss_mask(len(frames), settings.loss, seed)
+    return write_lark([None if drop else f for f, drop in zip(frames, lost)], dtx=settings.dtx)
 
 
 def _reason(e: BaseException) -> str:
@@ -297,8 +313,8 @@ def check_settings(s: Settings) -> None:
         raise ValueError(f"loss must be a probability between 0 and 1, not {s.loss}")
     if not (0 <= s.seed < 2**64):
         raise ValueError(f"seed must be between 0 and 2**64 - 1, not {s.seed}")
-    if s.output != "wav":
-        raise ValueError(f"output must be 'wav', not {s.output!r}")
+    if s.output not in ("wav", "lark"):
+        raise ValueError(f"output must be 'wav' or 'lark', not {s.output!r}")
 
 
 def check_folders(src: str, dst: str) -> None:
@@ -410,7 +426,9 @@ def make_parser() -> argparse.ArgumentParser:
                    help="lose P %% of the frames at random, 0 to 100 (default 0)")
     p.add_argument("--seed", type=parse_seed, default=0, metavar="S",
                    help="seed of the loss patterns; each file's is derived from it and its path (default 0)")
-    p.add_argument("--output", choices=("wav",), default="wav", help="output form (default wav)")
+    p.add_argument("--output", choices=("wav", "lark"), default="wav",
+                   help="wav: the decoded audio at the source's rate and channels; lark: the coded "
+                        "8 kHz mono stream as a .lark file, lost frames marked (default wav)")
     where = p.add_mutually_exclusive_group()
     where.add_argument("--workers", type=parse_workers, metavar="N",
                        help="processes of the local cluster (default: one per core)")

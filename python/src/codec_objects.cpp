@@ -44,20 +44,6 @@ T* created(T* instance, int error) {
   return instance;
 }
 
-// The bytes of a bytes-like frame (bytes, bytearray, memoryview of bytes).
-std::string frame_bytes(const py::handle& frame, std::size_t index) {
-  if (py::isinstance<py::bytes>(frame)) return std::string(frame.cast<std::string_view>());
-  if (PyObject_CheckBuffer(frame.ptr()) != 0) {
-    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(frame).request();
-    if (info.itemsize == 1 && (info.ndim == 1 && (info.size < 2 || info.strides[0] == 1))) {
-      return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
-    }
-  }
-  throw py::type_error("frame " + std::to_string(index) +
-                       ": a frame is bytes (b\"\" when untransmitted) or None when lost, not " +
-                       std::string(py::str(py::type::handle_of(frame).attr("__name__"))));
-}
-
 void check_state_header(const py::tuple& t, std::size_t fields, const char* what) {
   if (t.size() != fields || t[0].cast<int>() != kPickleFormat) {
     throw py::value_error(std::string("not a pickled larkcodec.") + what + " of this version");
@@ -70,6 +56,19 @@ void check_state_header(const py::tuple& t, std::size_t fields, const char* what
 }
 
 }  // namespace
+
+std::string frame_bytes(const py::handle& frame, std::size_t index) {
+  if (py::isinstance<py::bytes>(frame)) return std::string(frame.cast<std::string_view>());
+  if (PyObject_CheckBuffer(frame.ptr()) != 0) {
+    const py::buffer_info info = py::reinterpret_borrow<py::buffer>(frame).request();
+    if (info.itemsize == 1 && (info.ndim == 1 && (info.size < 2 || info.strides[0] == 1))) {
+      return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
+    }
+  }
+  throw py::type_error("frame " + std::to_string(index) +
+                       ": a frame is bytes (b\"\" when untransmitted) or None when lost, not " +
+                       std::string(py::str(py::type::handle_of(frame).attr("__name__"))));
+}
 
 int checked_bitrate(int bitrate) {
   if (bitrate != LARK_BITRATE_8000 && bitrate != LARK_BITRATE_11800) {

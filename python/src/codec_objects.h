@@ -30,6 +30,10 @@ struct CodecError : std::runtime_error {
 // Checked arguments: ValueError (or TypeError for a wrong kind of object).
 int checked_bitrate(int bitrate);
 
+// The bytes of frame number `index` (counted from 1): bytes, bytearray or a
+// memoryview of bytes, else TypeError.
+std::string frame_bytes(const py::handle& frame, std::size_t index);
+
 // A one-dimensional C-contiguous int16 array and the samples it holds (valid as
 // long as `array` lives).
 struct Pcm {

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "codec_objects.h"
+#include "lark_file.h"
 #include "roundtrip.h"
 
 namespace py = pybind11;
@@ -74,6 +75,32 @@ rate of speech (for a concealed frame the rate concealed, 0 in comfort noise),
 else 0; ``bytes`` the payload length; ``parity_error`` (decoder) True when a
 check on the speech parameters failed, a sign of bit errors in the payload.)";
 
+constexpr const char* kNarrowbandDoc = R"(narrowband(audio, sample_rate=8000) -> numpy.ndarray
+
+Audio as the codec takes it: int16, float32 or float64 samples of shape
+(samples,) or (samples, channels) at any rate, mixed down to mono (the mean of
+the channels), resampled to 8 kHz (libsoxr) and rounded to int16; as the lark
+tool reads its input.)";
+
+constexpr const char* kLossMaskDoc = R"(loss_mask(frames, loss, seed) -> numpy.ndarray
+
+Which of ``frames`` frames the seeded loss pattern of roundtrip() drops (a bool
+array): each frame with probability ``loss``, the same for a given seed on
+every platform.)";
+
+constexpr const char* kWriteLarkDoc = R"(write_lark(frames, dtx=False) -> bytes
+
+A whole .lark file of the frames (payload bytes, b"" for untransmitted, None
+for lost): a header, flagged for DTX when ``dtx``, then one record per frame,
+so that the file keeps the timeline. larkcodec.Error for a payload of a wrong
+length.)";
+
+constexpr const char* kReadLarkDoc = R"(read_lark(data) -> list
+
+The frames of a whole .lark file: payload bytes, or None for a frame that was
+lost (or damaged in the file). larkcodec.Error, saying where, for data that is
+not a .lark file or one of an unknown version, a truncated or a corrupt file.)";
+
 }  // namespace
 
 PYBIND11_MODULE(_larkcodec, m) {
@@ -119,4 +146,8 @@ PYBIND11_MODULE(_larkcodec, m) {
   m.def("roundtrip", &larkcodec::roundtrip, py::arg("audio"), py::arg("sample_rate") = 8000,
         py::arg("bitrate") = 8000, py::arg("dtx") = false, py::arg("loss") = 0.0, py::arg("seed") = 0,
         kRoundtripDoc);
+  m.def("narrowband", &larkcodec::narrowband, py::arg("audio"), py::arg("sample_rate") = 8000, kNarrowbandDoc);
+  m.def("loss_mask", &larkcodec::loss_mask, py::arg("frames"), py::arg("loss"), py::arg("seed"), kLossMaskDoc);
+  m.def("write_lark", &larkcodec::write_lark, py::arg("frames"), py::arg("dtx") = false, kWriteLarkDoc);
+  m.def("read_lark", &larkcodec::read_lark, py::arg("data"), kReadLarkDoc);
 }

@@ -201,7 +201,60 @@ py::array roundtrip_typed(const Audio& a, double rate, const Condition& c) {
   return out;
 }
 
+// The channels of in[samples x channels] mixed down to one, as the lark tool mixes them.
+template <typename T>
+std::vector<float> mono_mix(const T* in, std::size_t samples, std::size_t channels) {
+  std::vector<float> mono(samples);
+  for (std::size_t i = 0; i < samples; ++i) {
+    float sum = 0.0f;
+    for (std::size_t ch = 0; ch < channels; ++ch) {
+      if (!std::isfinite(static_cast<double>(in[i * channels + ch]))) {
+        throw py::value_error("audio holds a NaN or infinite sample");
+      }
+      sum += to_float(in[i * channels + ch]);
+    }
+    mono[i] = channels == 1 ? sum : sum / static_cast<float>(channels);
+  }
+  return mono;
+}
+
+template <typename T>
+py::array narrowband_typed(const Audio& a, double rate) {
+  const T* in = static_cast<const T*>(a.array.data());
+  std::vector<std::int16_t> pcm;
+  {
+    py::gil_scoped_release nogil;
+    const std::vector<float> mono = mono_mix(in, a.samples, a.channels);
+    const std::vector<float> narrow = rate == kCodecRate ? mono : resampled(mono, rate, kCodecRate);
+    pcm.resize(narrow.size());
+    std::transform(narrow.begin(), narrow.end(), pcm.begin(), lark::to_pcm16);
+  }
+  py::array_t<std::int16_t> out(static_cast<py::ssize_t>(pcm.size()));
+  std::copy(pcm.begin(), pcm.end(), out.mutable_data());
+  return out;
+}
+
 }  // namespace
+
+py::array narrowband(const py::handle& audio, const py::handle& sample_rate) {
+  const Audio a = audio_argument(audio);
+  const double rate = checked_rate(sample_rate);
+  switch (a.type) {
+    case SampleType::kInt16: return narrowband_typed<std::int16_t>(a, rate);
+    case SampleType::kFloat32: return narrowband_typed<float>(a, rate);
+    case SampleType::kFloat64: return narrowband_typed<double>(a, rate);
+  }
+  return py::array();
+}
+
+py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed) {
+  if (frames < 0) throw py::value_error("frames must not be negative");
+  lark::LossPattern pattern(checked_loss(loss), checked_seed(seed));
+  py::array_t<bool> mask(frames);
+  bool* m = mask.mutable_data();
+  for (py::ssize_t i = 0; i < frames; ++i) m[i] = pattern.drop();
+  return mask;
+}
 
 py::array roundtrip(const py::handle& audio, const py::handle& sample_rate, int bitrate, bool dtx,
                     double loss, const py::handle& seed) {

@@ -35,4 +35,13 @@ std::vector<float> roundtrip_any(std::span<const float> audio, double rate, cons
 py::array roundtrip(const py::handle& audio, const py::handle& sample_rate, int bitrate, bool dtx,
                     double loss, const py::handle& seed);
 
+// larkcodec.narrowband: audio of any rate, type and channel count as the
+// codec takes it: mixed down to mono (the mean of the channels), resampled to
+// 8 kHz, rounded to int16.
+py::array narrowband(const py::handle& audio, const py::handle& sample_rate);
+
+// larkcodec.loss_mask: which of `frames` frames the loss pattern of roundtrip()
+// (and `lark roundtrip`) drops.
+py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed);
+
 }  // namespace larkcodec

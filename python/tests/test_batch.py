@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import soundfile
 
+import larkcodec
 from larkcodec import batch
 from conftest import run_lark
 
@@ -102,6 +103,19 @@ def test_a_worker_killed_mid_run_loses_no_file(cluster, tree, serial, tmp_path):
     summary = batch.transcode_tree(str(tree), str(tmp_path), SETTINGS, client=cluster, report=report)
     check_complete(summary, tmp_path, outputs(serial[0]))
     assert len(seen) == 51
+
+
+def test_lark_output_holds_the_frames_roundtrip_decodes(tree, tmp_path):
+    settings = batch.Settings(bitrate=8000, dtx=True, loss=0.1, seed=42, output="lark")
+    summary = batch.transcode_tree(str(tree), str(tmp_path), settings, serial=True)
+    assert summary.count("done") == 50 and len(list(tmp_path.rglob("*.lark"))) == 50
+    for rel in ("set0/speaker0/u0.wav", "set1/speaker1/u1.wav", "set2/speaker2/u2.flac"):
+        audio, rate = soundfile.read(tree / rel, dtype="float32", always_2d=True)
+        pcm = larkcodec.narrowband(audio, rate)
+        frames = larkcodec.read_lark((tmp_path / rel).with_suffix(".lark").read_bytes())
+        assert len(frames) == -(-len(pcm) // 80)
+        expected = larkcodec.roundtrip(pcm, dtx=True, loss=0.1, seed=batch.file_seed(42, rel))
+        assert np.array_equal(larkcodec.decode(frames)[:len(pcm)], expected)
 
 
 def test_rerun_skips_finished_files_and_retries_the_rest(tree, serial, tmp_path):

@@ -89,6 +89,42 @@ def test_roundtrip_at_other_rates_equals_the_tool(speech, lark_tool, tmp_path, r
     assert tool_rate == rate and np.array_equal(ours, tool[:len(wide)])
 
 
+@pytest.mark.parametrize("rate,channels", [(16000, 2), (44100, 1)])
+def test_narrowband_codes_as_the_tool_reads_its_input(speech, lark_tool, tmp_path, rate, channels):
+    soundfile = pytest.importorskip("soundfile")
+    t = np.arange(len(speech) * rate // 8000) * 8000 / rate
+    wide = np.interp(t, np.arange(len(speech)), speech).astype(np.int16)
+    audio = np.stack([wide, wide[::-1] // 3], axis=1)[:, :channels].copy()
+    soundfile.write(tmp_path / "in.wav", audio, rate, subtype="PCM_16")
+    packed = tmp_path / "out.packed"
+    subprocess.run([str(lark_tool), "encode", "-q", "--format", "packed", str(tmp_path / "in.wav"), str(packed)],
+                   check=True)
+    frames = larkcodec.encode(larkcodec.narrowband(audio, rate))
+    assert b"".join(bytes([3]) + f for f in frames) == packed.read_bytes()
+
+
+def test_lark_files_keep_every_frame_and_report_damage(speech):
+    frames = larkcodec.encode(np.concatenate([speech[:8000], np.zeros(4000, np.int16)]), bitrate=11800, dtx=True)
+    lost = larkcodec.loss_mask(len(frames), 0.2, 9)
+    assert list(lost) == loss_pattern(0.2, 9, len(frames))
+    sent = [None if drop else f for f, drop in zip(frames, lost)]
+    assert len(sent[0]) == 15
+    data = larkcodec.write_lark(sent, dtx=True)
+    assert larkcodec.read_lark(data) == sent
+    # A payload hit in the file reads as a lost frame; the timeline stays.
+    first_speech = 16 + 1  # the header, then the first record's table-of-contents byte
+    hit = bytearray(data)
+    hit[first_speech + 3] ^= 0x10
+    damaged = larkcodec.read_lark(bytes(hit))
+    assert len(damaged) == len(sent) and damaged[0] is None and damaged[1:] == sent[1:]
+    with pytest.raises(larkcodec.Error, match="after 1 whole frames"):
+        larkcodec.read_lark(data[:16 + 16 + 5])
+    with pytest.raises(larkcodec.Error, match="not a readable .lark file"):
+        larkcodec.read_lark(b"RIFF" + data[4:])
+    with pytest.raises(larkcodec.Error, match="frame 2"):
+        larkcodec.write_lark([frames[0], b"\x00" * 11])
+
+
 def test_dtx_sends_silence_descriptors_and_nothing(speech):
     pcm = np.concatenate([speech[:8000], np.zeros(16000, np.int16), speech[:8000]])
     frames = larkcodec.encode(pcm, dtx=True)
