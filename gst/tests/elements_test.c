@@ -1,0 +1,414 @@
+/* Each element on a GstHarness, compared with what the library gives for the
+ * same frames. */
+#include <stdio.h>
+#include <string.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/base/gsttypefindhelper.h>
+#include <gst/check/gstcheck.h>
+#include <gst/check/gstharness.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <lark/file_format.h>
+#include <lark/lark.h>
+#include <lark/rtp_payload.h>
+
+#define RAW_CAPS "audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved"
+#define LARK_CAPS "audio/x-lark,rate=8000,channels=1,framed=true"
+#define FRAME_NS (10 * GST_MSECOND)
+#define MAX_FRAMES 400
+
+/* The first `frames` frames of the recorded sample. */
+static gint16 speech[MAX_FRAMES * LARK_FRAME_SAMPLES];
+
+static void
+load_speech (void)
+{
+  FILE *f = fopen (LARK_SPEECH_FILE, "rb");
+  if (f == NULL || fread (speech, sizeof speech, 1, f) != 1)
+    g_error ("cannot read %s", LARK_SPEECH_FILE);
+  fclose (f);
+}
+
+/* A coded stream as the library makes it. */
+typedef struct
+{
+  int frames;
+  int len[MAX_FRAMES];
+  guint8 payload[MAX_FRAMES][LARK_MAX_FRAME_BYTES];
+} Stream;
+
+static void
+encode_stream (Stream * s, int frames, int dtx, const int *bitrate_of_frame, const gint16 * pcm)
+{
+  int err;
+  LarkEncoder *enc = lark_encoder_create (dtx, &err);
+  s->frames = frames;
+  for (int i = 0; i < frames; i++) {
+    s->len[i] = lark_encode (enc, pcm + i * LARK_FRAME_SAMPLES, bitrate_of_frame[i], s->payload[i],
+        LARK_MAX_FRAME_BYTES);
+    fail_unless (s->len[i] >= 0);
+  }
+  lark_encoder_destroy (enc);
+}
+
+/* Samples pcm[first frame ...] as a timestamped buffer of `frames` frames. */
+static GstBuffer *
+pcm_buffer (const gint16 * pcm, int first, int frames)
+{
+  GstBuffer *buf = gst_buffer_new_memdup (pcm + first * LARK_FRAME_SAMPLES,
+      (gsize) frames * LARK_FRAME_SAMPLES * sizeof (gint16));
+  GST_BUFFER_PTS (buf) = (GstClockTime) first * FRAME_NS;
+  GST_BUFFER_DURATION (buf) = (GstClockTime) frames * FRAME_NS;
+  return buf;
+}
+
+static GstBuffer *
+record_buffer (const guint8 * payload, int len, int frame)
+{
+  guint8 record[LARK_FILE_MAX_RECORD_BYTES];
+  const int n = lark_file_write_frame (payload, len, record, sizeof record);
+  GstBuffer *buf = gst_buffer_new_memdup (record, (gsize) n);
+  GST_BUFFER_PTS (buf) = (GstClockTime) frame * FRAME_NS;
+  GST_BUFFER_DURATION (buf) = FRAME_NS;
+  return buf;
+}
+
+/* Pulls every buffer the harness has into one array of samples. */
+static GByteArray *
+pull_all (GstHarness * h)
+{
+  GByteArray *out = g_byte_array_new ();
+  GstBuffer *buf;
+  while ((buf = gst_harness_try_pull (h)) != NULL) {
+    GstMapInfo map;
+    gst_buffer_map (buf, &map, GST_MAP_READ);
+    g_byte_array_append (out, map.data, (guint) map.size);
+    gst_buffer_unmap (buf, &map);
+    gst_buffer_unref (buf);
+  }
+  return out;
+}
+
+GST_START_TEST (encoder_codes_each_frame_at_the_rate_set_before_it)
+{
+  GstHarness *h = gst_harness_new ("larkenc");
+  int rates[20];
+  Stream want;
+  for (int i = 0; i < 20; i++)
+    rates[i] = i < 10 ? 8000 : 11800;
+  encode_stream (&want, 20, 0, rates, speech);
+
+  gst_harness_set_src_caps_str (h, RAW_CAPS);
+  fail_unless_equals_int (gst_harness_push (h, pcm_buffer (speech, 0, 10)), GST_FLOW_OK);
+  g_object_set (h->element, "bitrate", 11800, NULL);      /* while playing */
+  fail_unless_equals_int (gst_harness_push (h, pcm_buffer (speech, 10, 10)), GST_FLOW_OK);
+  for (int i = 0; i < 20; i++) {
+    GstBuffer *buf = gst_harness_pull (h);
+    guint8 record[LARK_FILE_MAX_RECORD_BYTES];
+    const int n = lark_file_write_frame (want.payload[i], want.len[i], record, sizeof record);
+    fail_unless_equals_uint64 (GST_BUFFER_PTS (buf), i * FRAME_NS);
+    fail_unless_equals_uint64 (GST_BUFFER_DURATION (buf), FRAME_NS);
+    fail_unless_equals_int ((int) gst_buffer_get_size (buf), n);
+    fail_unless (gst_buffer_memcmp (buf, 0, record, (gsize) n) == 0, "frame %d differs", i);
+    gst_buffer_unref (buf);
+  }
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+GST_START_TEST (encoder_with_dtx_sends_nothing_in_a_pause_and_announces_its_end)
+{
+  GstHarness *h = gst_harness_new_parse ("larkenc dtx=true");
+  static gint16 input[150 * LARK_FRAME_SAMPLES];
+  GstClockTime covered = 0;
+  GstBuffer *buf;
+  GstEvent *ev;
+  guint buffers = 0;
+
+  gst_harness_set_src_caps_str (h, RAW_CAPS);
+  memcpy (input, speech, 50 * LARK_FRAME_SAMPLES * sizeof (gint16));   /* then silence */
+  gst_harness_push (h, pcm_buffer (input, 0, 150));
+  gst_harness_push_event (h, gst_event_new_eos ());
+  while ((buf = gst_harness_try_pull (h)) != NULL) {
+    fail_unless (GST_BUFFER_PTS (buf) >= covered);
+    covered = GST_BUFFER_PTS (buf) + GST_BUFFER_DURATION (buf);
+    buffers++;
+    gst_buffer_unref (buf);
+  }
+  fail_unless (buffers < 150, "a pause was sent (%u buffers for 150 frames)", buffers);
+  /* The pause at the end is announced with a gap to the end of the input. */
+  while ((ev = gst_harness_try_pull_event (h)) != NULL) {
+    if (GST_EVENT_TYPE (ev) == GST_EVENT_GAP) {
+      GstClockTime ts, duration;
+      gst_event_parse_gap (ev, &ts, &duration);
+      fail_unless_equals_uint64 (ts, covered);
+      covered = ts + duration;
+    }
+    gst_event_unref (ev);
+  }
+  fail_unless_equals_uint64 (covered, 150 * FRAME_NS);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* Decodes `want` with the frames in lost[] lost, as the library does. */
+static void
+decode_stream (const Stream * s, const gboolean * lost, gint16 * pcm)
+{
+  int err;
+  LarkDecoder *dec = lark_decoder_create (&err);
+  static const guint8 none[1] = { 0 };
+  for (int i = 0; i < s->frames; i++) {
+    const guint8 *p = lost[i] ? NULL : (s->len[i] == 0 ? none : s->payload[i]);
+    fail_unless (lark_decode (dec, p, lost[i] ? 0 : s->len[i], pcm + i * LARK_FRAME_SAMPLES) ==
+        LARK_FRAME_SAMPLES);
+  }
+  lark_decoder_destroy (dec);
+}
+
+GST_START_TEST (decoder_conceals_gap_events_and_missing_timestamps)
+{
+  GstHarness *h = gst_harness_new ("larkdec");
+  int rates[40];
+  gboolean lost[40] = { FALSE };
+  static gint16 want[40 * LARK_FRAME_SAMPLES];
+  Stream s;
+  GByteArray *got;
+
+  for (int i = 0; i < 40; i++)
+    rates[i] = 11800;
+  encode_stream (&s, 40, 0, rates, speech);
+  lost[7] = TRUE;               /* announced by a gap event */
+  lost[20] = lost[21] = TRUE;   /* a jump of the timestamps */
+  decode_stream (&s, lost, want);
+
+  gst_harness_set_src_caps_str (h, LARK_CAPS);
+  for (int i = 0; i < 40; i++) {
+    if (i == 7)
+      gst_harness_push_event (h, gst_event_new_gap (7 * FRAME_NS, FRAME_NS));
+    else if (!lost[i])
+      fail_unless_equals_int (gst_harness_push (h, record_buffer (s.payload[i], s.len[i], i)),
+          GST_FLOW_OK);
+  }
+  got = pull_all (h);
+  fail_unless_equals_int (got->len, sizeof want);
+  fail_unless (memcmp (got->data, want, sizeof want) == 0);
+  g_byte_array_unref (got);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+/* The packets of a stream through rtplarkpay. */
+static GPtrArray *
+packetize (const Stream * s, int frames_per_packet)
+{
+  gchar *desc = g_strdup_printf ("rtplarkpay frames-per-packet=%d", frames_per_packet);
+  GstHarness *h = gst_harness_new_parse (desc);
+  GPtrArray *packets = g_ptr_array_new_with_free_func ((GDestroyNotify) gst_buffer_unref);
+  GstBuffer *buf;
+  g_free (desc);
+  gst_harness_set_src_caps_str (h, LARK_CAPS ",dtx=true");
+  for (int i = 0; i < s->frames; i++)
+    if (s->len[i] > 0)          /* untransmitted frames make no buffer */
+      gst_harness_push (h, record_buffer (s->payload[i], s->len[i], i));
+  gst_harness_push_event (h, gst_event_new_eos ());
+  while ((buf = gst_harness_try_pull (h)) != NULL)
+    g_ptr_array_add (packets, buf);
+  gst_harness_teardown (h);
+  return packets;
+}
+
+GST_START_TEST (rtp_marks_talkspurts_and_loss_decodes_as_the_library_does)
+{
+  static const guint dropped[] = { 5, 6, 20, 31 };
+  static gint16 want[MAX_FRAMES * LARK_FRAME_SAMPLES];
+  int rates[MAX_FRAMES];
+  Stream s;
+  GPtrArray *packets;
+  GstHarness *h = gst_harness_new_parse ("rtplarkdepay ! larkdec");
+  LarkRtpTimeline timeline;
+  LarkDecoder *dec = lark_decoder_create (NULL);
+  gsize want_samples = 0;
+  guint32 expected_ts = 0;
+  GByteArray *got;
+  static const guint8 none[1] = { 0 };
+
+  for (int i = 0; i < MAX_FRAMES; i++)
+    rates[i] = (i / 50) % 2 ? 11800 : 8000;
+  encode_stream (&s, MAX_FRAMES, 1, rates, speech);
+  packets = packetize (&s, 3);
+  fail_unless (packets->len > 40);
+
+  lark_rtp_timeline_init (&timeline);
+  gst_harness_set_src_caps_str (h, "application/x-rtp,media=audio,clock-rate=8000,"
+      "encoding-name=LARK,payload=96");
+  for (guint p = 0; p < packets->len; p++) {
+    GstBuffer *buf = g_ptr_array_index (packets, p);
+    GstMapInfo map;
+    LarkRtpPacketInfo info;
+    LarkRtpFrame frames[LARK_RTP_MAX_FRAMES];
+    long lost = 0, untransmitted = 0;
+    gboolean drop = FALSE;
+    int n;
+
+    gst_buffer_map (buf, &map, GST_MAP_READ);
+    n = lark_rtp_depacketize (map.data, map.size, -1, &info, frames, LARK_RTP_MAX_FRAMES);
+    gst_buffer_unmap (buf, &map);
+    fail_unless (n > 0, "packet %u: %s", p, lark_rtp_strerror (n));
+    /* The marker bit: set exactly where the timestamps jump (a new talkspurt). */
+    fail_unless_equals_int (info.marker, p == 0 || info.timestamp != expected_ts);
+    expected_ts = info.timestamp + (guint32) (n * LARK_RTP_TIMESTAMP_STEP);
+
+    for (guint d = 0; d < G_N_ELEMENTS (dropped); d++)
+      drop |= dropped[d] == p;
+    if (drop)
+      continue;
+    gst_harness_push (h, gst_buffer_ref (buf));
+    /* What the library's receiving side makes of the same packets. */
+    fail_unless (lark_rtp_timeline_next (&timeline, &info, &lost, &untransmitted) == 0);
+    for (long i = 0; i < untransmitted + lost + n; i++) {
+      const LarkRtpFrame *f = i >= untransmitted + lost ? &frames[i - untransmitted - lost] : NULL;
+      const guint8 *payload = f == NULL ? (i < untransmitted ? none : NULL)
+          : (f->lost ? NULL : (f->len == 0 ? none : f->payload));
+      lark_decode (dec, payload, f == NULL ? 0 : f->len, want + want_samples);
+      want_samples += LARK_FRAME_SAMPLES;
+    }
+  }
+  got = pull_all (h);
+  fail_unless_equals_int (got->len, want_samples * sizeof (gint16));
+  fail_unless (memcmp (got->data, want, got->len) == 0);
+  g_byte_array_unref (got);
+  lark_decoder_destroy (dec);
+  g_ptr_array_unref (packets);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+GST_START_TEST (payloader_caps_carry_the_session_parameters)
+{
+  GstHarness *h = gst_harness_new_parse ("rtplarkpay pt=101");
+  GstCaps *caps;
+  GstStructure *st;
+  gint clock_rate = 0, pt = 0;
+  guint8 payload[LARK_MAX_FRAME_BYTES] = { 0 };
+
+  gst_harness_set_src_caps_str (h, LARK_CAPS ",dtx=false");
+  gst_harness_push (h, record_buffer (payload, 10, 0));
+  gst_harness_push_event (h, gst_event_new_eos ());
+  caps = gst_pad_get_current_caps (h->sinkpad);
+  fail_unless (caps != NULL);
+  st = gst_caps_get_structure (caps, 0);
+  fail_unless_equals_string (gst_structure_get_string (st, "encoding-name"), "LARK");
+  fail_unless (gst_structure_get_int (st, "clock-rate", &clock_rate) && clock_rate == 8000);
+  fail_unless (gst_structure_get_int (st, "payload", &pt) && pt == 101);
+  fail_unless_equals_string (gst_structure_get_string (st, "rates"), "8000,11800");
+  fail_unless_equals_string (gst_structure_get_string (st, "dtx"), "0");
+  gst_caps_unref (caps);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
+GST_START_TEST (wrong_caps_are_refused_not_crashed_on)
+{
+  static const struct { const char *element, *caps; } cases[] = {
+    { "larkenc", "audio/x-raw,format=S16LE,rate=16000,channels=1,layout=interleaved" },
+    { "larkenc", "audio/x-raw,format=S16LE,rate=8000,channels=2,layout=interleaved" },
+    { "larkdec", "audio/x-raw,format=S16LE,rate=8000,channels=1,layout=interleaved" },
+    { "rtplarkdepay", "application/x-rtp,media=audio,clock-rate=16000,encoding-name=LARK" },
+  };
+  for (guint i = 0; i < G_N_ELEMENTS (cases); i++) {
+    GstHarness *h = gst_harness_new (cases[i].element);
+    gst_harness_set_src_caps_str (h, cases[i].caps);
+    fail_unless_equals_int (gst_harness_push (h, gst_buffer_new_allocate (NULL, 160, NULL)),
+        GST_FLOW_NOT_NEGOTIATED);
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+/* A .lark file of `frames` frames of the stream. */
+static GByteArray *
+lark_file (const Stream * s)
+{
+  GByteArray *file = g_byte_array_new ();
+  guint8 bytes[LARK_FILE_MAX_RECORD_BYTES];
+  int n = lark_file_write_header (LARK_FILE_FLAG_DTX, bytes, sizeof bytes);
+  g_byte_array_append (file, bytes, (guint) n);
+  for (int i = 0; i < s->frames; i++) {
+    n = lark_file_write_frame (s->payload[i], s->len[i], bytes, sizeof bytes);
+    g_byte_array_append (file, bytes, (guint) n);
+  }
+  return file;
+}
+
+GST_START_TEST (parser_reads_files_damaged_and_truncated_ones_included)
+{
+  int rates[30];
+  Stream s;
+  GByteArray *file;
+  gsize tenth = LARK_FILE_HEADER_BYTES;
+  GstTypeFindProbability prob;
+  GstCaps *found;
+
+  for (int i = 0; i < 30; i++)
+    rates[i] = 8000;
+  encode_stream (&s, 30, 1, rates, speech);
+  file = lark_file (&s);
+  found = gst_type_find_helper_for_data (NULL, file->data, file->len, &prob);
+  fail_unless (found != NULL && gst_structure_has_name (gst_caps_get_structure (found, 0),
+          "application/x-lark") && prob == GST_TYPE_FIND_MAXIMUM);
+  gst_caps_unref (found);
+
+  for (int i = 0; i < 10; i++)
+    tenth += 1 + (gsize) s.len[i];
+  file->data[tenth + 3] ^= 0x10;        /* damage the payload of frame 10 */
+  for (int cut = 0; cut < 2; cut++) {
+    /* cut 1: the file also ends inside its last record */
+    GstHarness *h = gst_harness_new ("larkparse");
+    const gsize size = file->len - (cut ? 4 : 0);
+    int frames = 0;
+    GstBuffer *buf;
+    GstSegment bytes;
+    gst_segment_init (&bytes, GST_FORMAT_BYTES);     /* as from filesrc */
+    gst_harness_set_src_caps_str (h, "application/x-lark");
+    gst_harness_push_event (h, gst_event_new_segment (&bytes));
+    gst_harness_push (h, gst_buffer_new_memdup (file->data, size));
+    gst_harness_push_event (h, gst_event_new_eos ());
+    while ((buf = gst_harness_try_pull (h)) != NULL) {
+      guint8 toc;
+      gst_buffer_extract (buf, 0, &toc, 1);
+      fail_unless_equals_uint64 (GST_BUFFER_PTS (buf), frames * FRAME_NS);
+      if (frames == 10) {
+        fail_unless_equals_int (toc >> 5, 4);   /* read as a lost frame */
+      } else {
+        fail_unless_equals_int ((int) gst_buffer_get_size (buf), 1 + s.len[frames]);
+      }
+      frames++;
+      gst_buffer_unref (buf);
+    }
+    fail_unless_equals_int (frames, cut ? 29 : 30);
+    gst_harness_teardown (h);
+  }
+  g_byte_array_unref (file);
+}
+GST_END_TEST;
+
+static Suite *
+lark_suite (void)
+{
+  Suite *s = suite_create ("lark");
+  TCase *tc = tcase_create ("elements");
+  load_speech ();
+  suite_add_tcase (s, tc);
+  tcase_set_timeout (tc, 120);
+  tcase_add_test (tc, encoder_codes_each_frame_at_the_rate_set_before_it);
+  tcase_add_test (tc, encoder_with_dtx_sends_nothing_in_a_pause_and_announces_its_end);
+  tcase_add_test (tc, decoder_conceals_gap_events_and_missing_timestamps);
+  tcase_add_test (tc, rtp_marks_talkspurts_and_loss_decodes_as_the_library_does);
+  tcase_add_test (tc, payloader_caps_carry_the_session_parameters);
+  tcase_add_test (tc, wrong_caps_are_refused_not_crashed_on);
+  tcase_add_test (tc, parser_reads_files_damaged_and_truncated_ones_included);
+  return s;
+}
+
+GST_CHECK_MAIN (lark);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Whole pipelines through gst-launch-1.0, compared byte for byte with what the
+# library gives for the same stream (lark_reference).
+#   pipelines.sh LARK_REFERENCE SAMPLE.raw WORKDIR
+# GST_PLUGIN_PATH must name the folder of libgstlark.so.
+set -euo pipefail
+ref=$1
+sample=$2
+work=$3
+rm -rf "$work" && mkdir -p "$work" && cd "$work"
+failures=0
+
+check() {  # check NAME GOT WANT [BYTES]: GOT equals WANT (or its first BYTES bytes)
+  local name=$1 got=$2 want=$3 bytes=${4:-}
+  local size
+  size=$(stat -c %s "$got")
+  if [ -n "$bytes" ] && [ "$size" -ne "$bytes" ]; then
+    echo "FAIL $name: $size bytes, expected $bytes"; failures=$((failures + 1)); return
+  fi
+  if [ -z "$bytes" ] && [ "$size" -ne "$(stat -c %s "$want")" ]; then
+    echo "FAIL $name: $size bytes, expected $(stat -c %s "$want")"; failures=$((failures + 1)); return
+  fi
+  if cmp -s -n "$size" "$got" "$want"; then echo "ok   $name"; else
+    echo "FAIL $name: $(cmp -n "$size" "$got" "$want" | head -1)"; failures=$((failures + 1)); fi
+}
+launch() { gst-launch-1.0 -q "$@" >launch.log 2>&1 || { cat launch.log; return 1; }; }
+
+# Trailing untransmitted frames of a .lark file: a stream over RTP ends with the
+# last packet, so its decoded speech is that much shorter.
+trailing_untransmitted() {
+  python3 - "$1" <<'PY'
+import sys
+d = open(sys.argv[1], 'rb').read()
+pos, kinds = 16, []
+sizes = {0: 1, 1: 3, 2: 11, 3: 16, 4: 1}
+while pos < len(d):
+    k = d[pos] >> 5
+    kinds.append(k)
+    pos += sizes[k]
+n = 0
+while kinds and kinds[-1] == 0:
+    kinds.pop(); n += 1
+print(n)
+PY
+}
+
+"$ref" wav "$sample" in.wav
+head -c 320000 "$sample" > clip.raw   # 2 s for the real-time network run
+"$ref" wav clip.raw clip.wav
+
+for mode in "11800 1" "8000 0" "8000 1"; do
+  set -- $mode
+  rate=$1 dtx=$2
+  tag="${rate}-dtx$dtx"
+  "$ref" code "$sample" "want-$tag.raw" "$rate" "$dtx" - "want-$tag.lark"
+  dtxprop=$([ "$dtx" = 1 ] && echo true || echo false)
+
+  # The encoder and the file writer give the file the library makes; a
+  # .lark file found by its type decodes through decodebin to the same speech.
+  launch filesrc location=in.wav ! wavparse ! larkenc bitrate="$rate" dtx="$dtxprop" \
+    ! larkmux ! filesink location="got-$tag.lark"
+  check "larkenc ! larkmux ($tag)" "got-$tag.lark" "want-$tag.lark"
+  launch filesrc location="want-$tag.lark" ! decodebin ! audio/x-raw,format=S16LE \
+    ! filesink location="got-$tag-file.raw"
+  check "filesrc x.lark ! decodebin ($tag)" "got-$tag-file.raw" "want-$tag.raw"
+
+  # Over RTP, two frames per packet: the same speech, up to the end of the
+  # last packet.
+  tail=$(trailing_untransmitted "want-$tag.lark")
+  bytes=$(( $(stat -c %s "want-$tag.raw") - tail * 160 ))
+  launch filesrc location=in.wav ! wavparse ! larkenc bitrate="$rate" dtx="$dtxprop" \
+    ! rtplarkpay frames-per-packet=2 ! rtplarkdepay ! larkdec ! filesink location="got-$tag-rtp.raw"
+  check "larkenc ! rtplarkpay ! rtplarkdepay ! larkdec ($tag)" "got-$tag-rtp.raw" "want-$tag.raw" "$bytes"
+done
+
+# Packets lost on the way: the decoded speech keeps its full duration.
+launch filesrc location=in.wav ! wavparse ! larkenc bitrate=11800 dtx=true \
+  ! rtplarkpay frames-per-packet=2 ! identity drop-probability=0.05 \
+  ! rtplarkdepay ! larkdec ! filesink location=got-loss.raw
+want_bytes=$(( $(stat -c %s want-11800-dtx1.raw) - $(trailing_untransmitted want-11800-dtx1.lark) * 160 ))
+got_bytes=$(stat -c %s got-loss.raw)
+# (shorter only by the frames of lost packets at the very end)
+if [ "$got_bytes" -le "$want_bytes" ] && [ "$got_bytes" -ge $((want_bytes - 3 * 2 * 160)) ]; then
+  echo "ok   5 % packet loss keeps the duration ($got_bytes of $want_bytes bytes)"
+else
+  echo "FAIL 5 % packet loss: $got_bytes bytes, expected $want_bytes"; failures=$((failures + 1))
+fi
+
+# Over UDP on the loopback, through a jitter buffer, in real time.
+"$ref" code clip.raw want-clip.raw 11800 1 - want-clip.lark
+port=$(( 20000 + RANDOM % 20000 ))
+gst-launch-1.0 -q -e udpsrc address=127.0.0.1 port=$port \
+  caps="application/x-rtp,media=audio,clock-rate=8000,encoding-name=LARK,payload=96" \
+  ! rtpjitterbuffer latency=100 ! rtplarkdepay ! larkdec ! filesink location=got-udp.raw \
+  >udp-recv.log 2>&1 &
+receiver=$!
+sleep 1
+launch filesrc location=clip.wav ! wavparse ! larkenc bitrate=11800 dtx=true \
+  ! rtplarkpay frames-per-packet=2 ! udpsink host=127.0.0.1 port=$port sync=true
+sleep 1
+kill -INT $receiver; wait $receiver || true
+bytes=$(( $(stat -c %s want-clip.raw) - $(trailing_untransmitted want-clip.lark) * 160 ))
+check "udpsink ! udpsrc ! rtpjitterbuffer (11800, dtx)" got-udp.raw want-clip.raw "$bytes"
+
+[ $failures -eq 0 ] || { echo "$failures pipeline checks failed"; exit 1; }
