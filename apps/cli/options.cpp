@@ -181,8 +181,8 @@ class Parser {
   int positionals_ = 0;
   bool encoding_given_ = false;  // an option that only encoding uses
   bool decoding_given_ = false;  // ... only decoding
-  const char* encoding_name_ = "";
-  const char* decoding_name_ = "";
+  std::string encoding_name_;  // the last option given that only encoding uses
+  std::string decoding_name_;
 };
 
 constexpr std::string_view kValued[] = {"--bitrate", "--rate", "--bitrate-file", "--format", "--loss", "--seed",
@@ -336,10 +336,10 @@ Parsed Parser::check() {
   const char* cmd = command_name(o_.command);
   if (positionals_ < 2) return error("%s: needs an input and an output (- for stdin/stdout)", cmd);
   if (o_.command == Command::kDecode && encoding_given_) {
-    return error("%s: %s is for encoding (a bitstream carries its rate)", cmd, encoding_name_);
+    return error("%s: %s is for encoding (a bitstream carries its rate)", cmd, encoding_name_.c_str());
   }
   if (o_.command == Command::kEncode && decoding_given_) {
-    return error("%s: %s is for decoding", cmd, decoding_name_);
+    return error("%s: %s is for decoding", cmd, decoding_name_.c_str());
   }
   if (!o_.bitrate_file.empty() && o_.schedule.size() > 1) {
     return error("%s: --bitrate-file and a --bitrate schedule contradict each other", cmd);

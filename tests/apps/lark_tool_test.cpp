@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,8 +89,8 @@ class LarkToolTest : public ::testing::Test {
     std::vector<std::string> words{"lark"};
     std::istringstream split(args);
     for (std::string w; split >> w;) {
-      const bool name = w != "-" && w[0] != '-' && w.find('/') == std::string::npos &&
-                        (w.find('.') != std::string::npos || w == "dir");
+      static const std::regex file_name("[A-Za-z_][A-Za-z0-9_-]*\\.[A-Za-z]+|dir");
+      const bool name = std::regex_match(w, file_name);
       words.push_back(name ? path(w) : w);
     }
     std::vector<char*> argv;
@@ -461,6 +462,116 @@ TEST_F(LarkToolTest, FramesLeaveAPipeAsTheyAreMade) {
   const double median = delays_ms[kFrames / 2];
   std::printf("frame out of the pipe after its input: median %.2f ms, worst %.2f ms\n", median, delays_ms.back());
   EXPECT_LT(median, 50.0);
+}
+
+// The command line: each mistake gets one message naming it and status 1, and
+// touches no file.
+TEST_F(LarkToolTest, UsageErrorsExitOne) {
+  write("speech.pcm", bytes_of(speech_));
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"", "no command"},
+      {"transcode a.x b.x", "unknown command 'transcode'"},
+      {"encode speech.pcm", "needs an input and an output"},
+      {"encode speech.pcm a.bit b.bit", "unexpected argument"},
+      {"encode --bogus speech.pcm a.bit", "unknown option '--bogus'"},
+      {"encode --bitrate 16 speech.pcm a.bit", "bad --bitrate '16'"},
+      {"encode --rate 9 speech.pcm a.bit", "bad --rate '9'"},
+      {"encode --bitrate 8.0,11.8 speech.pcm a.bit", "bad --bitrate"},
+      {"encode --bitrate 8.0,11.8@2s,8.0@1s speech.pcm a.bit", "bad --bitrate"},
+      {"encode --bitrate 8.0,11.8@15ms speech.pcm a.bit", "bad --bitrate"},
+      {"encode speech.pcm a.bit --bitrate", "--bitrate needs a value"},
+      {"encode --format=zip speech.pcm a.bit", "bad --format 'zip'"},
+      {"roundtrip --loss 101 speech.pcm a.wav", "bad --loss '101'"},
+      {"roundtrip --seed -3 speech.pcm a.wav", "bad --seed '-3'"},
+      {"roundtrip --dtx=1 speech.pcm a.wav", "--dtx takes no value"},
+      {"roundtrip --raw-bits 12 speech.pcm a.wav", "bad --raw-bits '12'"},
+      {"roundtrip --raw-endianness 2 speech.pcm a.wav", "bad --raw-endianness '2'"},
+      {"roundtrip --output-rate 5 speech.pcm a.wav", "bad --output-rate '5'"},
+      {"roundtrip --output-format mp3 speech.pcm a.wav", "bad --output-format 'mp3'"},
+      {"decode --bitrate 8.0 s.bit a.wav", "--bitrate is for encoding"},
+      {"decode --dtx s.bit a.wav", "--dtx is for encoding"},
+      {"encode --loss 5 speech.pcm a.bit", "--loss is for decoding"},
+      {"encode --output-rate 16000 speech.pcm a.bit", "--output-rate is for decoding"},
+      {"roundtrip --raw speech.pcm a.raw --bitrate-file r.bin --bitrate 8,11.8@1s", "contradict"},
+      {"roundtrip speech.pcm a.raw", "headerless output needs --raw"},
+      {"roundtrip --raw speech.pcm speech.pcm", "both the input and the output"},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = lark(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << ": " << r.err;
+  }
+  EXPECT_EQ(read("speech.pcm"), bytes_of(speech_));
+  for (const char* name : {"a.bit", "b.bit", "a.wav", "a.raw"}) EXPECT_FALSE(exists(name)) << name;
+
+  EXPECT_NE(lark("--help").out.find("lark encode"), std::string::npos);
+  for (const char* v : {"--version", "-V"}) {
+    const Outcome r = lark(v);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("lark ") + lark::version() + "\n");
+  }
+}
+
+// Per-frame rates: a schedule switches on frame boundaries; a rate file gives
+// one word per frame and its end is an error that keeps the frames before.
+TEST_F(LarkToolTest, BitrateSchedulesAndFiles) {
+  write("speech.pcm", bytes_of(speech_));
+  ASSERT_EQ(lark("encode --raw --bitrate 8.0,11.8@1s,8.0@2500ms speech.pcm s.bit").status, 0);
+  const Bytes bits = read("s.bit");
+  // Walk the records: sizes per frame.
+  std::vector<int> sizes;
+  for (std::size_t at = 0; at + 4 <= bits.size();) {
+    std::int16_t size = 0;
+    std::memcpy(&size, bits.data() + at + 2, 2);
+    sizes.push_back(size);
+    at += 4 + 2 * static_cast<std::size_t>(size);
+  }
+  ASSERT_EQ(sizes.size(), (speech_.size() + 79) / 80);
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i], i >= 100 && i < 250 ? 118 : 80) << "frame " << i;
+  }
+  // The same rates from a file of rate words.
+  Samples words;
+  for (std::size_t i = 0; i < sizes.size(); ++i) words.push_back(sizes[i] == 118 ? 2 : 1);
+  write("rates.bin", bytes_of(words));
+  ASSERT_EQ(lark("encode --raw --bitrate-file rates.bin speech.pcm f.bit").status, 0);
+  EXPECT_TRUE(same(read("f.bit"), bits));
+  words.resize(120);
+  write("short.bin", bytes_of(words));
+  const Outcome r = lark("encode --raw --bitrate-file short.bin speech.pcm g.bit");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("short.bin: no rate word for frame 121"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("encode: 120 frames"), std::string::npos) << r.err;
+  EXPECT_TRUE(same(read("g.bit"), bits.substr(0, read("g.bit").size())));
+}
+
+// On a terminal: one line redrawn in place, cleared before the summary; -q
+// leaves only warnings and errors.
+TEST_F(LarkToolTest, ProgressLineAndSummary) {
+  write("speech.pcm", bytes_of(speech_));
+  std::vector<std::string> words{"lark", "roundtrip", "--raw", "--dtx", path("speech.pcm"), path("out.raw")};
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  lark::cli::Console console;
+  console.out = std::tmpfile();
+  console.err = std::tmpfile();
+  console.err_is_terminal = true;
+  ASSERT_EQ(lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console), 0);
+  const std::string err = slurp(console.err);
+  std::fclose(console.out);
+  std::fclose(console.err);
+  EXPECT_NE(err.find("\rlark: roundtrip "), std::string::npos) << err;
+  EXPECT_NE(err.find("% "), std::string::npos) << err;
+  EXPECT_NE(err.find("8.0 kbit/s"), std::string::npos) << err;
+  const std::string summary = err.substr(err.rfind('\r') + 1);
+  EXPECT_NE(summary.find("lark: roundtrip: 301 frames (3.01 s): "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("; DTX "), std::string::npos) << summary;
+  EXPECT_NE(summary.find("real time"), std::string::npos) << summary;
+  EXPECT_EQ(lark("roundtrip -q --raw speech.pcm q.raw").err, "");
 }
 
 }  // namespace
