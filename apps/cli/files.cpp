@@ -62,6 +62,16 @@ std::size_t InputFile::peek(unsigned char* dst, std::size_t n) {
   return got;
 }
 
+std::size_t InputFile::peek_start(unsigned char* dst, std::size_t n) {
+  const std::size_t got = peek(dst, n);
+  if (got == 0 && error()) {
+    messages_.say("cannot read %s: %s", name_.c_str(), std::strerror(errno_));
+  } else if (got == 0) {
+    messages_.say("%s: the input is empty", name_.c_str());
+  }
+  return got;
+}
+
 std::size_t InputFile::read(void* dst, std::size_t n) {
   auto* out = static_cast<unsigned char*>(dst);
   std::size_t got = 0;

@@ -39,6 +39,9 @@ class InputFile {
   // The first bytes of the input (up to n), read without consuming them:
   // only before the first read().
   std::size_t peek(unsigned char* dst, std::size_t n);
+  // The same for the start of an input that must not be empty: 0 (reported)
+  // when it is, or cannot be read.
+  std::size_t peek_start(unsigned char* dst, std::size_t n);
   // Reads up to n bytes; fewer only at the end or on an error (see error()).
   std::size_t read(void* dst, std::size_t n);
   // Reads what is at hand, at most n bytes, waiting only if nothing is: 0 at

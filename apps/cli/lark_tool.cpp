@@ -238,6 +238,22 @@ bool through_packed(SerialFrame& record, long frame, Messages& messages) {
   return false;
 }
 
+// After the last frame: an output that holds frames is put in place by
+// `complete` (an input that gave none leaves an existing file alone), and the
+// summary printed. True if the output is complete.
+template <typename Complete>
+bool end_run(const Options& o, const Stats& stats, Messages& messages, InputFile& in, OutputFile& out,
+             Complete complete) {
+  bool committed = false;
+  if (stats.frames > 0 && !out.failed()) {
+    committed = complete();
+  } else {
+    out.abandon();
+  }
+  if (committed) print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), out.bytes());
+  return committed;
+}
+
 // Encode and round trip: speech in, frame by frame.
 int run_speech_input(const Options& o, const Console& console, Messages& messages, InputFile& in) {
   SpeechInput speech(in, o, messages);
@@ -284,40 +300,37 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
   progress.done();
   const bool clean = ok && speech.finish();
   if (ok && stats.frames == 0) messages.say("%s: no speech in the input", in.name().c_str());
-  bool committed = false;
-  if (stats.frames > 0 && !out.failed()) {
-    committed = roundtrip ? decoded->finish() : (bits->finish() && out.commit());
-  } else {
-    out.abandon();
-  }
-  if (committed) print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), out.bytes());
+  const bool committed = end_run(o, stats, messages, in, out, [&] {
+    return roundtrip ? decoded->finish() : bits->finish() && out.commit();
+  });
   return ok && clean && committed ? kExitOk : kExitFailure;
 }
 
-// Refuses speech and other non-bitstream inputs at once, by their first bytes.
-bool looks_like_bitstream(InputFile& in, Messages& messages) {
+// Tells a bitstream's form by its first bytes (unless --format gave it) and
+// refuses speech and other inputs at once.
+bool recognise_bitstream(InputFile& in, const Options& o, BitstreamForm& form, Messages& messages) {
   unsigned char head[12] = {};
-  const std::size_t n = in.peek(head, sizeof head);
-  if (n == 0) {
-    if (in.error()) {
-      messages.say("cannot read %s: %s", in.name().c_str(), std::strerror(in.errno_value()));
-    } else {
-      messages.say("%s: the input is empty", in.name().c_str());
-    }
-    return false;
-  }
+  const std::size_t n = in.peek_start(head, sizeof head);
+  if (n == 0) return false;
   const char* what = signature_of(head, n);
   if (what != nullptr && std::strstr(what, "Lark") == nullptr && std::strstr(what, ".lark") == nullptr) {
     messages.say("%s: looks like %s, not a bitstream: encode it with 'lark encode'", in.name().c_str(), what);
     return false;
   }
-  return true;
+  form = o.form;
+  if (o.form_given) return true;
+  const char* why = "";
+  if (detect_form(head, n, form, why)) return true;
+  messages.say("%s: not a Lark bitstream: %s", in.name().c_str(), why);
+  return false;
 }
 
+
 int run_decode(const Options& o, const Console& console, Messages& messages, InputFile& in) {
-  if (!looks_like_bitstream(in, messages)) return kExitFailure;
+  BitstreamForm form = o.form;
+  if (!recognise_bitstream(in, o, form, messages)) return kExitFailure;
   in.keep_history(false);
-  std::unique_ptr<RecordSource> source = make_record_source(o.form, in, messages);
+  std::unique_ptr<RecordSource> source = make_record_source(form, in, messages);
   OutputFile out(o.out, console.out, messages);
   SpeechOutput speech(out, o, messages);
   Decoder decoder;
@@ -341,13 +354,7 @@ int run_decode(const Options& o, const Console& console, Messages& messages, Inp
   }
   progress.done();
   const bool failed = !ok || next == RecordSource::Next::kError;
-  bool committed = false;
-  if (stats.frames > 0 && !out.failed()) {
-    committed = speech.finish();
-  } else {
-    out.abandon();
-  }
-  if (committed) print_summary(o, stats, messages, in.is_regular() ? in.size() : in.position(), out.bytes());
+  const bool committed = end_run(o, stats, messages, in, out, [&] { return speech.finish(); });
   return !failed && committed ? kExitOk : kExitFailure;
 }
 

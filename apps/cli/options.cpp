@@ -271,6 +271,7 @@ Parsed Parser::option(const std::string& name, const std::string& v) {
     o_.dtx = true;
     encoding();
   } else if (name == "--format") {
+    o_.form_given = true;
     if (v == "serial") {
       o_.form = BitstreamForm::kSerial;
     } else if (v == "packed") {

@@ -39,6 +39,7 @@ struct Options {
   std::string bitrate_file;                    // --bitrate-file: one rate word per frame
   bool dtx = false;
   BitstreamForm form = BitstreamForm::kSerial;
+  bool form_given = false;  // --format; else a bitstream input's form is told by its first bytes
   bool raw = false;  // --raw: speech input and output are headerless
   RawLayout raw_layout;
   SpeechFormat output_format = SpeechFormat::kAuto;  // --output-format, else by name

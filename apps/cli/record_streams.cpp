@@ -114,6 +114,27 @@ class PackedSource final : public SourceBase {
 
 }  // namespace
 
+bool detect_form(const unsigned char* head, std::size_t n, BitstreamForm& form, const char*& why) {
+  Word first = 0;
+  if (n >= 2) std::memcpy(&first, head, 2);
+  if (first == SYNC_WORD) {
+    form = BitstreamForm::kSerial;
+    return true;
+  }
+  if (static_cast<Word>(static_cast<std::uint16_t>(first) >> 8 | static_cast<std::uint16_t>(first) << 8) ==
+      SYNC_WORD) {
+    why = "serial records in the other byte order (written on a machine of the other endianness)";
+    return false;
+  }
+  // A packed frame starts with its frame type.
+  if (head[0] == 0 || head[0] == 1 || head[0] == 3 || head[0] == 4) {
+    form = BitstreamForm::kPacked;
+    return true;
+  }
+  why = "neither serial records nor packed frames";
+  return false;
+}
+
 std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages) {
   if (form == BitstreamForm::kPacked) return std::make_unique<PackedSink>(out, messages);
   return std::make_unique<SerialSink>(out);

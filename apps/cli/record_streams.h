@@ -36,6 +36,10 @@ class RecordSource {
   virtual Next next(SerialFrame& record, long frame) = 0;
 };
 
+// The form of a bitstream by its first bytes (at least 1): true with `form`
+// set, or false with `why` telling what they are not.
+bool detect_form(const unsigned char* head, std::size_t n, BitstreamForm& form, const char*& why);
+
 std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages);
 std::unique_ptr<RecordSource> make_record_source(BitstreamForm form, InputFile& in, Messages& messages);
 

@@ -252,16 +252,9 @@ bool SpeechInput::open() {
 // Tells the input's kind from its first bytes; refuses what is not speech.
 bool SpeechInput::sniff() {
   unsigned char head[12] = {};
-  const std::size_t n = in_.peek(head, sizeof head);
+  const std::size_t n = in_.peek_start(head, sizeof head);
+  if (n == 0) return false;
   const char* name = in_.name().c_str();
-  if (n == 0) {
-    if (in_.error()) {
-      messages_.say("cannot read %s: %s", name, std::strerror(in_.errno_value()));
-    } else {
-      messages_.say("%s: the input is empty", name);
-    }
-    return false;
-  }
   const char* looks_like = signature_of(head, n);
   if (o_.raw) {
     if (looks_like != nullptr) {

@@ -371,6 +371,17 @@ TEST_F(LarkToolTest, DamagedBitstreamsKeepEarlierFrames) {
     ASSERT_EQ(kept.size(), c.frames_kept * 80) << c.name;
     EXPECT_TRUE(std::equal(kept.begin(), kept.end(), full.begin())) << c.name;
   }
+  // Without --format the first bytes tell the form.
+  ASSERT_EQ(lark("decode p.bin auto.wav").status, 0);
+  Samples told = read_audio("auto.wav");
+  ASSERT_EQ(told.size(), (speech_.size() + 79) / 80 * 80);
+  told.resize(full.size());
+  EXPECT_EQ(told, full) << "packed, told by its first byte";
+  write("noise.bin", "\x7Fnot a bitstream");
+  const Outcome noise = lark("decode noise.bin noise.wav");
+  EXPECT_EQ(noise.status, 2);
+  EXPECT_NE(noise.err.find("not a Lark bitstream: neither serial records nor packed frames"), std::string::npos)
+      << noise.err;
   // A WAV file is no bitstream.
   write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);
   const Outcome wav = lark("decode speech.wav out2.wav");
