@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -144,6 +145,47 @@ bool InputFile::error() const { return errno_ != 0; }
 
 // ---- OutputFile --------------------------------------------------------------
 
+namespace {
+
+// The temporaries being written, for a signal handler to remove: fixed slots of
+// fixed size, as a handler may neither allocate nor lock. A signal is the one
+// thing outside every instance, hence these process-wide slots.
+constexpr std::size_t kTemporarySlots = 4;
+constexpr std::size_t kTemporaryPath = 4096;
+char g_temporaries[kTemporarySlots][kTemporaryPath];
+volatile std::sig_atomic_t g_temporary_used[kTemporarySlots];
+
+void remember_temporary(const std::string& path) {
+  if (path.size() >= kTemporaryPath) return;
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i] == 0) {
+      std::memcpy(g_temporaries[i], path.c_str(), path.size() + 1);
+      g_temporary_used[i] = 1;
+      return;
+    }
+  }
+}
+
+void forget_temporary(const std::string& path) {
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i] != 0 && path == g_temporaries[i]) g_temporary_used[i] = 0;
+  }
+}
+
+extern "C" void remove_temporaries_and_die(int signal_number) {
+  for (std::size_t i = 0; i < kTemporarySlots; ++i) {
+    if (g_temporary_used[i] != 0) ::unlink(g_temporaries[i]);
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_temporaries_on_signals() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) std::signal(s, remove_temporaries_and_die);
+}
+
 OutputFile::OutputFile(const std::string& path, std::FILE* console_out, Messages& messages)
     : path_(path), name_(path == "-" ? "stdout" : path), console_out_(console_out), messages_(messages) {}
 
@@ -195,6 +237,7 @@ bool OutputFile::open() {
         return false;
       }
       temp_ = temp;
+      remember_temporary(temp_);
     } else {
       f_ = std::fopen(path_.c_str(), "wb");
       if (f_ == nullptr) {
@@ -256,6 +299,7 @@ bool OutputFile::commit() {
       messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(errno));
     }
     if (!ok) ::unlink(temp_.c_str());
+    forget_temporary(temp_);
     temp_.clear();
   }
   return ok;
@@ -267,6 +311,7 @@ void OutputFile::abandon() {
   owned_ = false;
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
+    forget_temporary(temp_);
     temp_.clear();
   }
 }

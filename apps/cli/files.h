@@ -3,9 +3,10 @@
 // An output to a regular file (new or existing) is written under a temporary
 // name in the same folder and renamed over the target by commit(), so the
 // target is never truncated or half-written: a run that fails before anything
-// was committed, or that is killed, leaves an existing file as it was (a killed
-// run leaves the hidden temporary `.NAME.XXXXXX` behind). Other targets (a
-// device, a named pipe) are written in place.
+// was committed, or that is killed, leaves an existing file as it was (an
+// interrupted or terminated run also removes its temporary `.NAME.XXXXXX`;
+// only SIGKILL leaves it behind). Other targets (a device, a named pipe) are
+// written in place.
 #pragma once
 
 #include <cstddef>
@@ -79,6 +80,12 @@ class InputFile {
   bool ended_ = false;  // the underlying stream has given its last byte
   int errno_ = 0;
 };
+
+// Makes SIGINT, SIGTERM and SIGHUP remove the temporaries of outputs still
+// being written before the process ends, so an interrupted run leaves nothing
+// behind. For the programs' main(); tests running the tool in-process do
+// without.
+void remove_temporaries_on_signals();
 
 class OutputFile {
  public:

@@ -5,11 +5,14 @@
 #include <sndfile.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cctype>
 #include <cmath>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,7 +20,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +50,21 @@ Bytes le32(std::uint32_t v) {
   Bytes b(4, '\0');
   for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFFu);
   return b;
+}
+
+// A bare file name of a test ("in.wav", "dir"), as opposed to an option value.
+bool is_file_name(const std::string& w) {
+  if (w == "dir") return true;
+  const std::size_t dot = w.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 == w.size() || !std::isalpha(static_cast<unsigned char>(w[0]))) {
+    return false;
+  }
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const auto c = static_cast<unsigned char>(w[i]);
+    const bool ok = i > dot ? std::isalpha(c) != 0 : i == dot || std::isalnum(c) != 0 || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string slurp(std::FILE* f) {
@@ -89,8 +106,7 @@ class LarkToolTest : public ::testing::Test {
     std::vector<std::string> words{"lark"};
     std::istringstream split(args);
     for (std::string w; split >> w;) {
-      static const std::regex file_name("[A-Za-z_][A-Za-z0-9_-]*\\.[A-Za-z]+|dir");
-      const bool name = std::regex_match(w, file_name);
+      const bool name = is_file_name(w);
       words.push_back(name ? path(w) : w);
     }
     std::vector<char*> argv;
@@ -583,6 +599,41 @@ TEST_F(LarkToolTest, ProgressLineAndSummary) {
   EXPECT_NE(summary.find("; DTX "), std::string::npos) << summary;
   EXPECT_NE(summary.find("real time"), std::string::npos) << summary;
   EXPECT_EQ(lark("roundtrip -q --raw speech.pcm q.raw").err, "");
+}
+
+// The program itself, interrupted while it writes: the target was never
+// created and its temporary is gone.
+TEST_F(LarkToolTest, AnInterruptedRunLeavesNothingBehind) {
+  const std::string program = std::string(LARK_BINARY_DIR) + "/lark";
+  if (!fs::exists(program)) GTEST_SKIP() << "needs the built program " << program;
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    int feed[2];
+    ASSERT_EQ(::pipe(feed), 0);
+    const std::string out = path("out.bit");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(feed[0], 0);
+      ::close(feed[1]);
+      ::execl(program.c_str(), "lark", "encode", "-q", "--raw", "-", out.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(feed[0]);
+    ASSERT_EQ(::write(feed[1], speech_.data(), 160 * 50), 160 * 50);
+    // Wait until the temporary exists, then interrupt.
+    bool writing = false;
+    for (int i = 0; i < 500 && !writing; ++i) {
+      for (const auto& entry : fs::directory_iterator(dir_)) writing = writing || entry.path().filename().string()[0] == '.';
+      if (!writing) ::usleep(10000);
+    }
+    EXPECT_TRUE(writing) << "no temporary appeared";
+    ::kill(pid, signal_number);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(feed[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_TRUE(fs::is_empty(dir_)) << "left behind after signal " << signal_number;
+  }
 }
 
 }  // namespace
