@@ -1,7 +1,7 @@
 // The listening page: speech in (sample, microphone, file), coded with the settings
 // on the page, played A/B, drawn and measured.
 import {
-  DELAY_SAMPLES, SAMPLE_RATE, fromPcm16, hasFileWriter, larkFile, resample, toPcm16, transcode, version,
+  DELAY_SAMPLES, SAMPLE_RATE, fromPcm16, larkFile, resample, toPcm16, transcode, version,
 } from './lark.js';
 import {
   drawSpectrogram, drawWaveform, fnv1a, peakLevel, segmentalSnr, spectrogram, wavFile,
@@ -129,11 +129,9 @@ function offerDownloads(r) {
   const rate = r.options.bitrate === 'alternating' ? 'alt' : String(r.options.bitrate);
   const stem = `${baseName()}-${rate}${r.options.dtx ? '-dtx' : ''}`;
   offer($('download-wav'), wavFile(r.output, SAMPLE_RATE), 'audio/wav', `${stem}-decoded.wav`);
-  if (hasFileWriter) {
-    // The stream as received: lost frames are marked lost, so the file decodes to the WAV.
-    const file = larkFile(r.payloads, { dtx: r.options.dtx, lost: r.lost });
-    offer($('download-lark'), file, 'audio/x-lark', `${stem}.lark`);
-  }
+  // The stream as received: lost frames are marked lost, so the file decodes to the WAV.
+  const file = larkFile(r.payloads, { dtx: r.options.dtx, lost: r.lost });
+  offer($('download-lark'), file, 'audio/x-lark', `${stem}.lark`);
 }
 
 // ---- playback: A and B play together, the switch only changes which is heard ----

@@ -93,3 +93,18 @@ export function toPcm16(samples: Float32Array): Int16Array;
 export function fromPcm16(pcm: Int16Array): Float32Array;
 export function payloadKind(bytes: number): FrameKind;
 export function payloadBits(bytes: number): 0 | 16 | 80 | 118;
+
+/** A `.lark` file of these payloads, one record per frame; frames marked in `lost` get lost-frame records. */
+export function larkFile(payloads: Uint8Array[], options?: { dtx?: boolean; lost?: ArrayLike<number> }): Uint8Array;
+export interface LarkFileContents {
+  /** The encoder ran with discontinuous transmission. */
+  dtx: boolean;
+  /** One entry per frame: its payload, or null for a lost or damaged frame (decode(null) conceals it). */
+  frames: (Uint8Array | null)[];
+  /** Records that failed their check (read as lost). */
+  damaged: number;
+  /** The file ends inside a record; the frames before it are kept. */
+  truncated: boolean;
+}
+/** Reads a `.lark` file; throws on what is not one or is cut inside its header. */
+export function readLarkFile(bytes: Uint8Array): LarkFileContents;

@@ -29,10 +29,12 @@ export function payloadBits(bytes) {
   return PAYLOAD_BITS.get(bytes);
 }
 
-function checkStatus(status, what) {
-  if (status < 0) throw new Error(`lark: ${what}: ${wasm.UTF8ToString(wasm._lark_strerror(status))}`);
+function checkStatus(status, what, strerror = wasm._lark_strerror) {
+  if (status < 0) throw new Error(`lark: ${what}: ${wasm.UTF8ToString(strerror(status))}`);
   return status;
 }
+
+const checkFileStatus = (status, what) => checkStatus(status, what, wasm._lark_file_strerror);
 
 function checkBitrate(bitrate) {
   if (!BITRATES.includes(bitrate)) throw new RangeError(`lark: bitrate must be 8000 or 11800, not ${bitrate}`);
@@ -350,9 +352,6 @@ export function roundtrip(samples, sampleRate, options = {}) {
   return exact;
 }
 
-/** True when this build carries the `.lark` file writer. */
-export const hasFileWriter = typeof wasm._lark_file_write_header === 'function';
-
 /**
  * A `.lark` file of these payloads, one record per frame in order; a frame whose
  * `lost` entry is set gets a lost-frame record (a reader conceals it). `dtx` says
@@ -361,7 +360,6 @@ export const hasFileWriter = typeof wasm._lark_file_write_header === 'function';
  * @param {{dtx?: boolean, lost?: ArrayLike<number>}} options
  */
 export function larkFile(payloads, options = {}) {
-  if (!hasFileWriter) throw new Error('larkFile: this build has no .lark writer');
   if (!Array.isArray(payloads)) throw new TypeError('larkFile: payloads must be an array of Uint8Array');
   checkOptions(options, ['dtx', 'lost'], 'larkFile');
   const { dtx = false, lost = null } = options;
@@ -370,7 +368,7 @@ export function larkFile(payloads, options = {}) {
   const capacity = headerBytes + recordBytes * payloads.length;
   return withHeap(capacity + MAX_FRAME_BYTES, (base) => {
     const scratch = base + capacity;
-    let at = checkStatus(wasm._lark_file_write_header(dtx ? 1 : 0, base, headerBytes), 'larkFile');
+    let at = checkFileStatus(wasm._lark_file_write_header(dtx ? 1 : 0, base, headerBytes), 'larkFile');
     payloads.forEach((payload, f) => {
       if (!(payload instanceof Uint8Array)) throw new TypeError(`larkFile: payload ${f} is not a Uint8Array`);
       const isLost = lost !== null && lost[f];
@@ -381,8 +379,53 @@ export function larkFile(payloads, options = {}) {
       const n = isLost
         ? wasm._lark_file_write_frame(0, 0, base + at, recordBytes)
         : wasm._lark_file_write_frame(scratch, payload.length, base + at, recordBytes);
-      at += checkStatus(n, 'larkFile');
+      at += checkFileStatus(n, 'larkFile');
     });
     return wasm.HEAPU8.slice(base, base + at);
   });
 }
+
+/**
+ * Reads a `.lark` file: whether its encoder ran with DTX and one entry per
+ * frame, the payload or `null` for a frame that was lost (or whose record is
+ * damaged), ready for LarkDecoder.decode(). A file that is not a `.lark` file,
+ * or is cut inside its header, throws; a file cut inside a record keeps the
+ * frames before the cut and says `truncated`.
+ * @param {Uint8Array} bytes
+ * @returns {{dtx: boolean, frames: (Uint8Array | null)[], damaged: number, truncated: boolean}}
+ */
+export function readLarkFile(bytes) {
+  if (!(bytes instanceof Uint8Array)) throw new TypeError('readLarkFile: bytes must be a Uint8Array');
+  const infoBytes = 28;
+  const frameBytes = 28;
+  // The structs first, where malloc's alignment holds for them; the file after them.
+  return withHeap(infoBytes + frameBytes + bytes.length, (info) => {
+    const frame = info + infoBytes;
+    const base = frame + frameBytes;
+    wasm.HEAPU8.set(bytes, base);
+    let at = checkFileStatus(wasm._lark_file_read_header(base, bytes.length, info), 'readLarkFile');
+    const dtx = (wasm.HEAP32[(info + 24) >> 2] & 1) !== 0;
+    const frames = [];
+    let damaged = 0;
+    let truncated = false;
+    for (;;) {
+      // A window of READ_AHEAD bytes is all a record needs to be read; `final` at the end.
+      const left = bytes.length - at;
+      const window = Math.min(left, LARK_FILE_READ_AHEAD);
+      const n = wasm._lark_file_read_frame(base + at, window, window === left ? 1 : 0, frame);
+      if (n === 0) break;
+      if (n === LARK_FILE_ERR_TRUNCATED) { truncated = true; break; }
+      checkFileStatus(n, `readLarkFile: record at byte ${at}`);
+      const lost = wasm.HEAP32[frame >> 2] !== 0;
+      damaged += wasm.HEAP32[(frame + 4) >> 2] !== 0 ? 1 : 0;
+      const len = wasm.HEAP32[(frame + 8) >> 2];
+      frames.push(lost ? null : wasm.HEAPU8.slice(frame + 12, frame + 12 + len));
+      at += n;
+    }
+    return { dtx, frames, damaged, truncated };
+  });
+}
+// From lark/file_format.h: the answer for data that ends inside a record, and
+// the bytes a reader passes when it is not at the end.
+const LARK_FILE_ERR_TRUNCATED = -107;
+const LARK_FILE_READ_AHEAD = 32;

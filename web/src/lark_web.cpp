@@ -4,13 +4,21 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
+#include "lark/file_format.h"
 #include "lark/lark.h"
 #include "loss_pattern.h"
 #include "resampler.h"
+
+// The JavaScript wrapper reads these structs from the module's memory.
+static_assert(offsetof(LarkFileInfo, flags) == 24 && sizeof(LarkFileInfo) == 28);
+static_assert(offsetof(LarkFileFrame, lost) == 0 && offsetof(LarkFileFrame, damaged) == 4 &&
+              offsetof(LarkFileFrame, len) == 8 && offsetof(LarkFileFrame, payload) == 12 &&
+              sizeof(LarkFileFrame) == 28);
 
 namespace {
 

@@ -201,10 +201,10 @@ test('the page codes the sample bit-exactly and every control recodes it', async
   assert.match(wav[0], /^sample-alt-dtx-decoded\.wav$/);
   assert.deepEqual(wav[1].slice(0, 4), [...Buffer.from('RIFF')]);
   assert.equal(wav[1].length, 44 + 2 * samplePcm.length);
-  if (lark.hasFileWriter) {
-    const file = await page.$eval('#download-lark', async (a) => Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer())));
-    assert.deepEqual(file.slice(0, 4), [...Buffer.from('LARK')]);
-  }
+  const file = await page.$eval('#download-lark', async (a) => [a.download, Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer()))]);
+  assert.equal(file[0], 'sample-alt-dtx.lark');
+  const sent = lark.transcode(samplePcm, r.options);
+  assert.deepEqual(Uint8Array.from(file[1]), lark.larkFile(sent.payloads, { dtx: true, lost: sent.lost }));
   await page.screenshot({ path: join(shots, 'web-page.png'), fullPage: true });
   await page.close();
 });

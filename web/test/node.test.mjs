@@ -230,15 +230,30 @@ test('resample and roundtrip keep length and timing', () => {
   assert.equal(lark.roundtrip(new Float32Array(0), 44100).length, 0);
 });
 
-test('a .lark file holds the header and one record per frame', { skip: !lark.hasFileWriter }, () => {
-  const encoder = new LarkEncoder({ dtx: true });
-  const payloads = encoder.encode(wholeFrames(sample));
-  encoder.free();
-  const lost = new Uint8Array(payloads.length);
-  lost[5] = 1;
-  const file = lark.larkFile(payloads, { dtx: true, lost });
+test('a .lark file of the stream as received reads back and decodes to the same speech', () => {
+  const sent = lark.transcode(sample, { bitrate: 'alternating', dtx: true, loss: 0.1, seed: 4, shape: 'bursty' });
+  const file = lark.larkFile(sent.payloads, { dtx: true, lost: sent.lost });
   assert.deepEqual([...file.subarray(0, 16)], [0x4c, 0x41, 0x52, 0x4b, 1, 0, 0, 16, 0x1f, 0x40, 0, 0x50, 1, 1, 0, 0x99]);
-  const recordBytes = payloads.reduce((n, p, f) => n + 1 + (lost[f] ? 0 : p.length), 0);
-  assert.equal(file.length, 16 + recordBytes);
+  assert.equal(file.length, 16 + sent.payloads.reduce((n, p, f) => n + 1 + (sent.lost[f] ? 0 : p.length), 0));
+  const back = lark.readLarkFile(file);
+  assert.equal(back.dtx, true);
+  assert.deepEqual(back.frames, sent.payloads.map((p, f) => (sent.lost[f] ? null : p)));
+  const decoder = new LarkDecoder();
+  const pcm = new Int16Array(back.frames.length * FRAME_SAMPLES);
+  back.frames.forEach((p, f) => pcm.set(decoder.decode(p), f * FRAME_SAMPLES));
+  decoder.free();
+  assert.deepEqual(pcm, sent.pcm);
+  // Cut inside a record: the frames before the cut stay.
+  const second = 16 + 1 + sent.payloads[0].length;
+  assert.ok(sent.payloads[1].length > 2);
+  const cut = lark.readLarkFile(file.subarray(0, second + 2));
+  assert.equal(cut.truncated, true);
+  assert.deepEqual(cut.frames, back.frames.slice(0, 1));
+  assert.equal(lark.readLarkFile(lark.larkFile([], {})).frames.length, 0);
+  for (const [bytes, message] of [[new Uint8Array(0), /lark/], [file.subarray(0, 10), /lark/], [new TextEncoder().encode('RIFF....WAVE'), /lark/]]) {
+    assert.throws(() => lark.readLarkFile(bytes), message);
+  }
   assert.throws(() => lark.larkFile([new Uint8Array(3)]), RangeError);
+  assert.throws(() => lark.larkFile('frames'), TypeError);
+  assert.throws(() => lark.readLarkFile([1, 2, 3]), TypeError);
 });
