@@ -1,7 +1,7 @@
 """Batch transcoding: every audio file under a folder through the codec.
 
     python3 -m larkcodec.batch SRC DST [--bitrate 8000|11800] [--dtx] [--loss P]
-        [--seed S] [--output wav|lark] [--workers N | --scheduler tcp://HOST:PORT | --serial]
+        [--burst N] [--seed S] [--output wav|lark] [--workers N | --scheduler tcp://HOST:PORT | --serial]
 
 ``--loss P`` is in percent, as for the ``lark`` tool.
 
@@ -60,6 +60,7 @@ class Settings:
     loss: float = 0.0
     seed: int = 0
     output: str = "wav"
+    burst: float = 1.0  # mean length of a loss burst in frames; 1: independent losses
 
 
 @dataclass(frozen=True)
@@ -206,7 +207,7 @@ def transcode(job: Job, settings: Settings) -> Outcome:
             dtype = "int16" if info.subtype == "PCM_16" else "float32"
             audio, rate = soundfile.read(job.src, dtype=dtype, always_2d=True)
             coded = roundtrip(np.ascontiguousarray(audio), sample_rate=int(rate), bitrate=settings.bitrate,
-                              dtx=settings.dtx, loss=settings.loss, seed=job.seed)
+                              dtx=settings.dtx, loss=settings.loss, seed=job.seed, burst=settings.burst)
             _write_atomically(job.dst, lambda tmp: soundfile.write(tmp, coded, rate, subtype="PCM_16", format="WAV"))
         return Outcome(job.rel, "done", audio.shape[0] / rate)
     except Exception as e:  # reported with its reason; the other files go on
@@ -218,7 +219,7 @@ def _lark_file(audio: np.ndarray, rate: int, settings: Settings, seed: int) -> b
     from . import encode, loss_mask, narrowband, write_lark
 
     frames = encode(narrowband(np.ascontiguousarray(audio), int(rate)), bitrate=settings.bitrate, dtx=settings.dtx)
-    lost = loss_mask(len(frames), settings.loss, seed)
+    lost = loss_mask(len(frames), settings.loss, seed, burst=settings.burst)
     return write_lark([None if drop else f for f, drop in zip(frames, lost)], dtx=settings.dtx)
 
 
@@ -313,6 +314,8 @@ def check_settings(s: Settings) -> None:
         raise ValueError(f"loss must be a probability between 0 and 1, not {s.loss}")
     if not (0 <= s.seed < 2**64):
         raise ValueError(f"seed must be between 0 and 2**64 - 1, not {s.seed}")
+    if not (1.0 <= s.burst <= 1e6) or (s.burst > 1.0 and s.loss < 1.0 and s.loss > s.burst / (s.burst + 1.0)):
+        raise ValueError(f"a loss of {s.loss} cannot come in bursts of {s.burst} frames on average")
     if s.output not in ("wav", "lark"):
         raise ValueError(f"output must be 'wav' or 'lark', not {s.output!r}")
 
@@ -403,6 +406,16 @@ def parse_loss(text: str) -> float:
     return percent / 100.0
 
 
+def parse_burst(text: str) -> float:
+    try:
+        burst = float(text)
+    except ValueError:
+        burst = 0.0
+    if not (1.0 <= burst <= 1e6):
+        raise argparse.ArgumentTypeError(f"bad burst {text!r} (a mean length of at least 1 frame)")
+    return burst
+
+
 def parse_seed(text: str) -> int:
     if not text.isdigit() or int(text) >= 2**64:
         raise argparse.ArgumentTypeError(f"bad seed {text!r} (an integer from 0 to 2**64 - 1)")
@@ -424,6 +437,8 @@ def make_parser() -> argparse.ArgumentParser:
     p.add_argument("--dtx", action="store_true", help="discontinuous transmission")
     p.add_argument("--loss", type=parse_loss, default=0.0, metavar="P",
                    help="lose P %% of the frames at random, 0 to 100 (default 0)")
+    p.add_argument("--burst", type=parse_burst, default=1.0, metavar="N",
+                   help="lose frames in bursts of N frames on average, the share staying P (default 1: independently)")
     p.add_argument("--seed", type=parse_seed, default=0, metavar="S",
                    help="seed of the loss patterns; each file's is derived from it and its path (default 0)")
     p.add_argument("--output", choices=("wav", "lark"), default="wav",
@@ -440,8 +455,9 @@ def make_parser() -> argparse.ArgumentParser:
 
 def main(argv: Optional[Sequence[str]] = None, stderr: TextIO = sys.stderr) -> int:
     args = make_parser().parse_args(argv)
-    settings = Settings(args.bitrate, args.dtx, args.loss, args.seed, args.output)
+    settings = Settings(args.bitrate, args.dtx, args.loss, args.seed, args.output, args.burst)
     try:
+        check_settings(settings)
         check_folders(args.src, args.dst)
     except ValueError as e:
         stderr.write(f"larkcodec.batch: {e}\n")

@@ -52,13 +52,14 @@ constexpr const char* kDecodeFramesDoc = R"(decode_frames(frames) -> numpy.ndarr
 Decodes an iterable of frames (as for decode) into 80 samples per frame. Every
 frame is checked before any is decoded: on larkcodec.Error nothing has changed.)";
 
-constexpr const char* kRoundtripDoc = R"(roundtrip(audio, sample_rate=8000, bitrate=8000, dtx=False, loss=0.0, seed=0) -> numpy.ndarray
+constexpr const char* kRoundtripDoc = R"(roundtrip(audio, sample_rate=8000, bitrate=8000, dtx=False, loss=0.0, seed=0, burst=1.0) -> numpy.ndarray
 
 Passes audio through the codec and back, as a telephone channel would: audio at
 any sample rate is resampled to 8 kHz (libsoxr, high quality), coded at
 ``bitrate`` with or without ``dtx``, each frame is lost with probability
 ``loss`` (drawn from a generator seeded with ``seed``, the same for every
-channel) and concealed, and the result resampled back. Returns an array of the
+channel; in bursts of ``burst`` frames on average when above 1, the share of
+losses staying ``loss``) and concealed, and the result resampled back. Returns an array of the
 same shape, dtype and sample rate as ``audio``: int16, float32 or float64 (floats
 in [-1, 1)), of shape (samples,) or (samples, channels), C-contiguous. Each
 channel is coded on its own.
@@ -82,11 +83,12 @@ Audio as the codec takes it: int16, float32 or float64 samples of shape
 the channels), resampled to 8 kHz (libsoxr) and rounded to int16; as the lark
 tool reads its input.)";
 
-constexpr const char* kLossMaskDoc = R"(loss_mask(frames, loss, seed) -> numpy.ndarray
+constexpr const char* kLossMaskDoc = R"(loss_mask(frames, loss, seed, burst=1.0) -> numpy.ndarray
 
 Which of ``frames`` frames the seeded loss pattern of roundtrip() drops (a bool
-array): each frame with probability ``loss``, the same for a given seed on
-every platform.)";
+array): each frame with probability ``loss``, independently (``burst`` 1) or in
+bursts of ``burst`` frames on average; the same for a given seed on every
+platform.)";
 
 constexpr const char* kWriteLarkDoc = R"(write_lark(frames, dtx=False) -> bytes
 
@@ -145,9 +147,10 @@ PYBIND11_MODULE(_larkcodec, m) {
 
   m.def("roundtrip", &larkcodec::roundtrip, py::arg("audio"), py::arg("sample_rate") = 8000,
         py::arg("bitrate") = 8000, py::arg("dtx") = false, py::arg("loss") = 0.0, py::arg("seed") = 0,
-        kRoundtripDoc);
+        py::arg("burst") = 1.0, kRoundtripDoc);
   m.def("narrowband", &larkcodec::narrowband, py::arg("audio"), py::arg("sample_rate") = 8000, kNarrowbandDoc);
-  m.def("loss_mask", &larkcodec::loss_mask, py::arg("frames"), py::arg("loss"), py::arg("seed"), kLossMaskDoc);
+  m.def("loss_mask", &larkcodec::loss_mask, py::arg("frames"), py::arg("loss"), py::arg("seed"),
+        py::arg("burst") = 1.0, kLossMaskDoc);
   m.def("write_lark", &larkcodec::write_lark, py::arg("frames"), py::arg("dtx") = false, kWriteLarkDoc);
   m.def("read_lark", &larkcodec::read_lark, py::arg("data"), kReadLarkDoc);
 }

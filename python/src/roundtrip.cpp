@@ -36,7 +36,7 @@ std::vector<std::int16_t> roundtrip_8k(const std::int16_t* pcm, std::size_t n, c
   std::unique_ptr<LarkEncoder, EncoderDeleter> enc(lark_encoder_create(c.dtx ? 1 : 0, nullptr));
   std::unique_ptr<LarkDecoder, DecoderDeleter> dec(lark_decoder_create(nullptr));
   if (!enc || !dec) throw std::bad_alloc();
-  lark::LossPattern loss(c.loss, c.seed);
+  lark::LossPattern loss(c.loss, c.seed, c.burst);
   std::vector<std::int16_t> out(n);
   std::int16_t frame[kFrameSamples];
   std::uint8_t payload[LARK_MAX_FRAME_BYTES];
@@ -135,6 +135,18 @@ double checked_loss(double loss) {
     throw py::value_error("loss must be a probability between 0 and 1, not " + std::string(py::str(py::float_(loss))));
   }
   return loss;
+}
+
+// A mean burst length of at least one frame, and one the share of losses allows.
+double checked_burst(double burst, double loss) {
+  if (!(burst >= 1.0 && burst <= 1e6)) {
+    throw py::value_error("burst must be a mean length of at least 1 frame, not " + std::string(py::str(py::float_(burst))));
+  }
+  if (burst > 1.0 && loss < 1.0 && loss > burst / (burst + 1.0)) {
+    throw py::value_error("a loss of " + std::string(py::str(py::float_(loss))) + " cannot come in bursts of " +
+                          std::string(py::str(py::float_(burst))) + " frames on average (at most burst / (burst + 1))");
+  }
+  return burst;
 }
 
 std::uint64_t checked_seed(const py::handle& seed) {
@@ -247,9 +259,9 @@ py::array narrowband(const py::handle& audio, const py::handle& sample_rate) {
   return py::array();
 }
 
-py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed) {
+py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed, double burst) {
   if (frames < 0) throw py::value_error("frames must not be negative");
-  lark::LossPattern pattern(checked_loss(loss), checked_seed(seed));
+  lark::LossPattern pattern(checked_loss(loss), checked_seed(seed), checked_burst(burst, loss));
   py::array_t<bool> mask(frames);
   bool* m = mask.mutable_data();
   for (py::ssize_t i = 0; i < frames; ++i) m[i] = pattern.drop();
@@ -257,10 +269,10 @@ py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& s
 }
 
 py::array roundtrip(const py::handle& audio, const py::handle& sample_rate, int bitrate, bool dtx,
-                    double loss, const py::handle& seed) {
+                    double loss, const py::handle& seed, double burst) {
   const Audio a = audio_argument(audio);
   const double rate = checked_rate(sample_rate);
-  const Condition c{checked_bitrate(bitrate), dtx, checked_loss(loss), checked_seed(seed)};
+  const Condition c{checked_bitrate(bitrate), dtx, checked_loss(loss), checked_seed(seed), checked_burst(burst, loss)};
   switch (a.type) {
     case SampleType::kInt16: return roundtrip_typed<std::int16_t>(a, rate, c);
     case SampleType::kFloat32: return roundtrip_typed<float>(a, rate, c);

@@ -14,12 +14,13 @@ namespace larkcodec {
 namespace py = pybind11;
 
 // The channel's conditions: bit rate, discontinuous transmission, and the
-// probability and seed of frame loss.
+// share, seed and mean burst length (in frames; 1: independent) of frame loss.
 struct Condition {
   int bitrate = 8000;
   bool dtx = false;
   double loss = 0.0;
   std::uint64_t seed = 0;
+  double burst = 1.0;
 };
 
 // 8 kHz samples pcm[0..n) through encoder, loss and decoder: n samples out, the
@@ -33,7 +34,7 @@ std::vector<float> roundtrip_any(std::span<const float> audio, double rate, cons
 // The Python function: checks its arguments (ValueError, TypeError) and codes
 // every channel of `audio` without the GIL.
 py::array roundtrip(const py::handle& audio, const py::handle& sample_rate, int bitrate, bool dtx,
-                    double loss, const py::handle& seed);
+                    double loss, const py::handle& seed, double burst);
 
 // larkcodec.narrowband: audio of any rate, type and channel count as the
 // codec takes it: mixed down to mono (the mean of the channels), resampled to
@@ -42,6 +43,6 @@ py::array narrowband(const py::handle& audio, const py::handle& sample_rate);
 
 // larkcodec.loss_mask: which of `frames` frames the loss pattern of roundtrip()
 // (and `lark roundtrip`) drops.
-py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed);
+py::array_t<bool> loss_mask(py::ssize_t frames, double loss, const py::handle& seed, double burst);
 
 }  // namespace larkcodec

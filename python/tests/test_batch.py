@@ -169,6 +169,7 @@ def test_command_line_summary_and_status(tree, serial, tmp_path):
     (["--bitrate", "9600"], "invalid choice"),
     (["--seed", "-3"], "bad seed"),
     (["--workers", "0"], "bad worker count"),
+    (["--burst", "0.5"], "bad burst"),
     (["--serial", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with"),
 ])
 def test_command_line_usage_errors(tree, tmp_path, capsys, args, message):

@@ -125,6 +125,19 @@ def test_lark_files_keep_every_frame_and_report_damage(speech):
         larkcodec.write_lark([frames[0], b"\x00" * 11])
 
 
+def test_losses_in_bursts_keep_their_share(speech):
+    mask = larkcodec.loss_mask(40000, 0.2, 5, burst=4)
+    runs = np.diff(np.flatnonzero(np.diff(np.concatenate([[0], mask.astype(int), [0]]))))[::2]
+    assert abs(mask.mean() - 0.2) < 0.02 and abs(runs.mean() - 4) < 0.4
+    assert np.array_equal(larkcodec.loss_mask(500, 0.2, 5, burst=1), larkcodec.loss_mask(500, 0.2, 5))
+    # roundtrip() draws the same pattern: decoding with the mask gives its output.
+    frames = larkcodec.encode(speech, dtx=True)
+    lost = larkcodec.loss_mask(len(frames), 0.3, 8, burst=3)
+    received = [None if drop else f for f, drop in zip(frames, lost)]
+    assert np.array_equal(larkcodec.decode(received)[:len(speech)],
+                          larkcodec.roundtrip(speech, dtx=True, loss=0.3, seed=8, burst=3))
+
+
 def test_dtx_sends_silence_descriptors_and_nothing(speech):
     pcm = np.concatenate([speech[:8000], np.zeros(16000, np.int16), speech[:8000]])
     frames = larkcodec.encode(pcm, dtx=True)
@@ -285,6 +298,8 @@ BAD_CALLS = [
     ("loss above one", lambda: larkcodec.roundtrip(F, loss=5.0), ValueError, "loss"),
     ("loss nan", lambda: larkcodec.roundtrip(F, loss=float("nan")), ValueError, "loss"),
     ("seed negative", lambda: larkcodec.roundtrip(F, seed=-1), ValueError, "seed"),
+    ("burst short", lambda: larkcodec.roundtrip(F, loss=0.1, burst=0.5), ValueError, "burst"),
+    ("burst too rare", lambda: larkcodec.loss_mask(10, 0.9, 1, burst=2), ValueError, "cannot come in bursts"),
     ("seed too big", lambda: larkcodec.roundtrip(F, seed=2**64), ValueError, "seed"),
     ("samples nan", lambda: larkcodec.roundtrip(np.full(80, np.nan)), ValueError, "NaN"),
 ]
