@@ -35,7 +35,7 @@ void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, W
                                                   st.previous_lsf.data(), st.previous_predictor);
   out.lsp_warning_low = out.lsp_warning_low || warnings.low;
   out.lsp_warning_high = out.lsp_warning_high || warnings.high;
-  if (st.previous_lp_mode == 0) {
+  if (st.previous_lp_mode == LpMode::kForward) {
     interpolate_quantized_lp(st.previous_lsp.data(), lsp.data(), set);
   } else {
     lsp_to_lp(lsp.data(), set);
@@ -47,10 +47,10 @@ void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, W
 }
 
 struct FrameContext {
-  Word bad = 0;
-  Word type = 0;
-  Word rate = 0;
-  Word lp_mode = 0;
+  Word bad = 0;  // 1 for a lost or damaged frame
+  FrameType type = FrameType::kUntransmitted;  // effective type
+  const RateMode* mode = nullptr;  // of a speech frame
+  LpMode lp_mode = LpMode::kForward;
   Word voicing_hint = 0;
 };
 
@@ -58,15 +58,17 @@ struct FrameContext {
 // frame) into code; returns the long-backward flag of the gain decoder.
 Word decode_code_vector(DecoderState& st, const SubframeParams& sf, const FrameContext& fc, Word* code) {
   // 8.0 kbit/s: positions, signs; 11.8 kbit/s: the five code words.
+  const bool four_pulses = fc.mode->codebook == Codebook::kFourPulses;
   std::array<Word, kMaxCodeWords> words = sf.code;
-  if (fc.rate == 1) words[1] = sf.sign;
-  const int count = fc.rate == 1 ? 2 : 5;
+  if (four_pulses) words[1] = sf.sign;
   if (fc.bad != 0) {
-    for (int k = 0; k < count; ++k) words[static_cast<std::size_t>(k)] = next_random(st.concealment_seed);
+    for (int k = 0; k < fc.mode->code_words; ++k) {
+      words[static_cast<std::size_t>(k)] = next_random(st.concealment_seed);
+    }
   }
-  if (fc.rate == 1) {
+  if (four_pulses) {
     decode_fixed_codebook_8k(words[1], words[0], code);
-  } else if (fc.lp_mode == 0) {
+  } else if (fc.lp_mode == LpMode::kForward) {
     decode_fixed_codebook_11k_forward(words.data(), code);
   } else {
     decode_fixed_codebook_11k_backward(words.data(), code);
@@ -94,7 +96,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
                    Word* backward_set, Word* synthesis, Word* lp_filters, DecodedFrame& out) {
   st.comfort_noise_seed = kComfortNoiseSeed;
   int m = kLpOrder;
-  if (fc.lp_mode == 0) {
+  if (fc.lp_mode == LpMode::kForward) {
     decode_forward_filters(st, params.lsp_indices.data(), fc.bad, lp_filters, out);
   } else {
     blend_backward_filters(backward_set, st.previous_frame_filter.data(), st.backward_blend_weight);
@@ -111,7 +113,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
     const SubframeParams& sf = params.subframes[static_cast<std::size_t>(s)];
     const Word lag_index = sf.lag_index;
     Word parity_result = 0;
-    if (s == 0) parity_result = parity_fails(params, fc.rate == 2) ? 1 : 0;
+    if (s == 0) parity_result = parity_fails(params, fc.mode->parity_mixed) ? 1 : 0;
     if ((s == 0 && add16(fc.bad, parity_result) == 0) || (s == 1 && fc.bad == 0)) {
       decode_pitch_lag(lag_index, kPitchLagMin, kPitchLagMax, i, t0, frac);
       st.last_pitch_lag = t0;
@@ -119,7 +121,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
     } else {
       if (fc.bad == 0) out.parity_error = true;
       t0 = st.last_pitch_lag;
-      if (fc.rate == 2) {
+      if (fc.mode->concealment == Concealment::kHold) {
         frac = st.last_fraction;
       } else {
         frac = 0;
@@ -131,7 +133,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
 
     Word* exc = st.excitation.data() + kAdaptiveCodebookHistory + i;
     predict_adaptive_excitation(exc, t0, frac, kSubframeLength);
-    if (fc.rate == 2) {
+    if (fc.mode->concealment == Concealment::kHold) {
       track_pitch_lag(st.lag_tracker, st.last_pitch_lag, st.last_fraction);
     } else {
       Word lag = st.last_pitch_lag;
@@ -145,7 +147,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
 
     const Word gain_index = sf.gain_index;
     decode_gains(st.gain_memory, gain_index, code.data(), kSubframeLength, fc.bad,
-                 st.decoded_pitch_gain, st.decoded_code_gain, static_cast<Word>(fc.rate - 1),
+                 st.decoded_pitch_gain, st.decoded_code_gain, fc.mode->concealment == Concealment::kHold ? Word{1} : Word{0},
                  st.past_pitch_gain, st.past_code_gain, st.erasure_attenuation, st.erasure_count,
                  long_backward);
     Word gp_q14 = st.decoded_pitch_gain;
@@ -173,7 +175,7 @@ void decode_comfort(DecoderState& st, FrameType type, const SidParams& sid, Word
                     Word* lp_filters, DecodedFrame& out) {
   Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
   const LspStabilityWarnings warnings = decode_comfort_noise(
-      st.comfort, st.sid_predictors, st.previous_frame_type, st.good_frame_energy_mantissa,
+      st.comfort, st.sid_predictors, to_word(st.previous_frame_type), st.good_frame_energy_mantissa,
       st.good_frame_energy_shift, type, sid, exc, st.previous_lsp.data(), lp_filters,
       st.comfort_noise_seed, st.lsp_memory);
   out.lsp_warning_low = warnings.low;
@@ -212,7 +214,7 @@ void finish_frame(DecoderState& st, const FrameContext& fc, const Word* synthesi
   st.saved_voicing_hint = fc.voicing_hint;
   if (fc.bad != 0) {
     st.erasure_blend_weight = 4096;
-  } else if (fc.lp_mode == 1) {
+  } else if (fc.lp_mode == LpMode::kBackward) {
     Word w = sub16(st.erasure_blend_weight, stationarity_flag == 1 ? Word{410} : Word{2048});
     st.erasure_blend_weight = w < 0 ? Word{0} : w;
   } else {
@@ -284,16 +286,17 @@ Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame,
   out = DecodedFrame{};
   FrameContext fc;
   fc.bad = bad_frame ? 1 : 0;
-  fc.type = to_word(params.type);
+  fc.type = params.type;
   if (fc.bad == 1) {
-    fc.type = st.previous_frame_type == 1 ? Word{0} : st.previous_frame_type;
+    // A lost frame continues what came before; a lost SID continues its silence.
+    fc.type = st.previous_frame_type == FrameType::kSid ? FrameType::kUntransmitted : st.previous_frame_type;
   }
   out.frame_type = fc.type;
-  fc.rate = static_cast<Word>(fc.type - 2);
+  fc.mode = rate_mode_of(fc.type);
   fc.voicing_hint = voicing_hint;
-  if (fc.rate == 2) {
+  if (fc.mode != nullptr && fc.mode->backward_lp) {
     if (fc.bad == 0) {
-      fc.lp_mode = to_word(params.speech.lp_mode);
+      fc.lp_mode = params.speech.lp_mode;
     } else {
       fc.lp_mode = st.previous_lp_mode;
     }
@@ -306,22 +309,22 @@ Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame,
 
   std::array<Word, kBackwardSetWords> backward_set{};
   Word* new_backward = backward_set.data() + kBackwardFilterWords;
-  if (fc.rate == 2) analyze_backward_lp(synthesis, st.backward, new_backward);
+  if (fc.mode != nullptr && fc.mode->backward_lp) analyze_backward_lp(synthesis, st.backward, new_backward);
   std::copy(synthesis + kFrameLength, synthesis + kSynthesisBufferLength, synthesis);
-  if (fc.lp_mode == 1 && st.erasure_blend_weight != 0) {
+  if (fc.lp_mode == LpMode::kBackward && st.erasure_blend_weight != 0) {
     mix_backward_filter(new_backward, st.erasure_saved_filter.data(), st.erasure_blend_weight);
   }
-  if (fc.bad == 1 && st.previous_bad_frame == 0 && st.previous_frame_type > 3) {
+  if (fc.bad == 1 && st.previous_bad_frame == 0 && st.previous_frame_type == FrameType::kSpeech11k8) {
     copy_vec(new_backward, st.erasure_saved_filter.data(), kBackwardFilterWords);
   }
 
-  if (fc.type < 2) {
-    decode_comfort(st, static_cast<FrameType>(fc.type), params.sid, synthesis, lp_filters, out);
+  if (fc.mode == nullptr) {
+    decode_comfort(st, fc.type, params.sid, synthesis, lp_filters, out);
   } else {
     decode_speech(st, params.speech, fc, backward_set.data(), synthesis, lp_filters, out);
   }
-  out.lp_mode = fc.lp_mode == 1 ? LpMode::kBackward : LpMode::kForward;
-  out.lp_order = fc.lp_mode == 1 ? kBackwardOrder : kLpOrder;
+  out.lp_mode = fc.lp_mode;
+  out.lp_order = fc.lp_mode == LpMode::kBackward ? kBackwardOrder : kLpOrder;
   finish_frame(st, fc, synthesis, stationarity_flag);
   return Status::kOk;
 }

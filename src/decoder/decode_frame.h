@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "bitstream/rate_mode.h"
 #include "bitstream/serial_format.h"
 #include "dtx/comfort_noise.h"
 #include "dtx/sid.h"
@@ -47,8 +48,8 @@ struct DecoderState {
   BackwardFilter previous_frame_filter = identity_backward_filter();
   Word backward_blend_weight = kBackwardBlendStartQ12;
   LpModeCounts counts{};
-  Word previous_frame_type = 3;
-  Word previous_lp_mode = 0;
+  FrameType previous_frame_type = FrameType::kSpeech8k;
+  LpMode previous_lp_mode = LpMode::kForward;
   Word previous_bad_frame = 0;
   Word saved_voicing_hint = 0;
   Word pitch_sharpening = kSharpeningMinQ14;  // Q14
@@ -76,7 +77,7 @@ struct DecodedFrame {
   Word pitch_lag = 0;        // integer lag of the first subframe
   Word lp_order = 10;        // 10 or 30
   LpMode lp_mode = LpMode::kForward;  // effective LP mode
-  Word frame_type = 3;       // effective frame type
+  FrameType frame_type = FrameType::kSpeech8k;  // effective frame type
   bool parity_error = false;
   bool lsp_warning_low = false;
   bool lsp_warning_high = false;

@@ -159,18 +159,18 @@ Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std:
   report.parity_error = frame.parity_error;
   report.lsp_warning_low = frame.lsp_warning_low;
   report.lsp_warning_high = frame.lsp_warning_high;
-  report.frame_type = frame.frame_type;
-  report.kind = kind_of(frame.frame_type, bad == 1);
+  report.frame_type = to_word(frame.frame_type);
+  report.kind = kind_of(to_word(frame.frame_type), bad == 1);
   if (decoded != Status::kOk) return decoded;
 
-  adapt_postfilter_control(st.control, effective_size, to_word(frame.lp_mode), st.stationarity_flag);
+  adapt_postfilter_control(st.control, effective_size, frame.lp_mode, st.stationarity_flag);
   std::copy(st.synthesis.begin() + kSynthesisHistory, st.synthesis.end(), pcm);
   st.voicing_hint = 0;
   for (int s = 0; s < 2; ++s) {
     const Word* lp = st.lp_filters.data() + s * (frame.lp_order + 1);
     const Word voicing = postfilter_subframe(st.postfilter, frame.pitch_lag,
                                              st.synthesis.data() + kSynthesisHistory + kSubframeLength * s, lp,
-                                             pcm + kSubframeLength * s, st.control, frame.lp_order, frame.frame_type);
+                                             pcm + kSubframeLength * s, st.control, frame.lp_order, to_word(frame.frame_type));
     if (voicing != 0) st.voicing_hint = voicing;
   }
   postprocess_speech(st.postprocess, pcm, kFrameSamples);

@@ -268,7 +268,7 @@ void reset_postfilter(PostfilterState& state) { state = PostfilterState{}; }
 
 void reset_postfilter_control(PostfilterControl& control) { control = PostfilterControl{}; }
 
-void adapt_postfilter_control(PostfilterControl& control, Word effective_size, Word lp_mode,
+void adapt_postfilter_control(PostfilterControl& control, Word effective_size, LpMode lp_mode,
                               Word stationarity_flag) {
   if (effective_size != 118) {
     control.gamma_den = 22938;
@@ -278,7 +278,7 @@ void adapt_postfilter_control(PostfilterControl& control, Word effective_size, W
     return;
   }
   const PostfilterControl ceiling{};
-  auto ramp = [lower = lp_mode == 1 && stationarity_flag == 1](Word& factor, Word step, Word top) {
+  auto ramp = [lower = lp_mode == LpMode::kBackward && stationarity_flag == 1](Word& factor, Word step, Word top) {
     if (lower) {
       factor = sub16(factor, step);
       if (factor < 0) factor = 0;

@@ -54,11 +54,11 @@ void reset_postfilter(PostfilterState& state);
 void reset_postfilter_control(PostfilterControl& control);
 
 // Per-frame update from the frame's effective record size (118 for 11.8 kbit/s
-// frames and erasures following one), its LP mode word and the decoder's
+// frames and erasures following one), its LP mode and the decoder's
 // stationarity flag. 11.8 kbit/s frames ramp the factors (down in stationary
 // backward-mode stretches, never below 0; up otherwise, never above the start
 // values); every other size sets the 8.0 kbit/s values.
-void adapt_postfilter_control(PostfilterControl& control, Word effective_size, Word lp_mode,
+void adapt_postfilter_control(PostfilterControl& control, Word effective_size, LpMode lp_mode,
                               Word stationarity_flag);
 
 // Postfilters one subframe and returns the voicing value: the integer delay of the

@@ -49,8 +49,8 @@ void update_pitch_gain(TonalDetectorState& st, const Word* gain_history) {
 }
 
 void update_backward_statistics(TonalDetectorState& st, Word frame_index, bool block_end,
-                                Word previous_lp_mode, Word vad) {
-  if (previous_lp_mode == 1 && vad == 1) st.backward_count = add16(st.backward_count, 256);
+                                LpMode previous_lp_mode, Word vad) {
+  if (previous_lp_mode == LpMode::kBackward && vad == 1) st.backward_count = add16(st.backward_count, 256);
   if (block_end) {
     st.backward_average = frame_index == kBlockFrames
                               ? st.backward_count
@@ -93,9 +93,9 @@ void update_voiced_statistics(TonalDetectorState& st, Word frame_index, bool blo
 
 }  // namespace
 
-void detect_tonal_stationarity(TonalDetectorState& st, Word rate, Word r_hi0, Word r_lo0,
+void detect_tonal_stationarity(TonalDetectorState& st, bool may_override, Word r_hi0, Word r_lo0,
                                Word energy_exponent, const Word* rc, const Word* lag_history,
-                               const Word* gain_history, Word previous_lp_mode, Word frame_index,
+                               const Word* gain_history, LpMode previous_lp_mode, Word frame_index,
                                Word previous_vad, Word& vad, Word frame_energy) {
   const Word residual_energy = residual_log_energy(r_hi0, r_lo0, energy_exponent, rc);
   const Word rc_distance = rc_distance_to_mean(st, rc);
@@ -119,7 +119,7 @@ void detect_tonal_stationarity(TonalDetectorState& st, Word rate, Word r_hi0, Wo
   update_backward_statistics(st, frame_index, block_end, previous_lp_mode, vad);
   update_voiced_statistics(st, frame_index, block_end, voiced);
 
-  if (rate != 2) return;
+  if (!may_override) return;
   const bool spectrum_changed = sub16(rc_distance, 12452) > 0 ||
                                 sub16(sub16(residual_energy, st.mean_residual_energy), 819) > 0;
   if (spectrum_changed && sub16(frame_energy, 10240) > 0) {

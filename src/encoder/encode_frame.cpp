@@ -28,7 +28,7 @@ struct FrameAnalysis {
   std::array<Word, 2> lsp_indices{};
   LpVector lsp_residual{};
   Word vad = 1;  // 1 for an active frame
-  Word frame_lp_mode = 0;
+  LpMode frame_lp_mode = LpMode::kForward;
   const Word* weighting_set = nullptr;
   int weighting_order = kLpOrder;
   const Word* synthesis_set = nullptr;
@@ -37,14 +37,14 @@ struct FrameAnalysis {
 
 // Voice activity of the frame, which the tonal and stationarity override may
 // raise to active.
-void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate, const Word* r_hi,
+void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, const RateMode& mode, const Word* r_hi,
                      const Word* r_lo, Word energy_exponent) {
   LpVector lsf{};
   lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), 10);
   Word frame_energy = 0;
   detect_voice_activity(st.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
                         frame_index, st.previous_vad, st.previous_previous_vad, fa.vad, frame_energy);
-  detect_tonal_stationarity(st.tonal, rate, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
+  detect_tonal_stationarity(st.tonal, mode.tonal_override, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
                             st.lag_history.data(), st.pitch_gain_history.data(),
                             st.lp_mode.previous_lp_mode, frame_index, st.previous_vad, fa.vad,
                             frame_energy);
@@ -53,7 +53,7 @@ void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word
 // Frame analysis: the forward LP filter (subframe 2 of the unquantized set), its
 // LSPs, the voice activity, the backward filter of an active 11.8 kbit/s frame,
 // the interpolated subframe-1 filter and the LSFs for the weighting adaptation.
-void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word rate,
+void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, const RateMode& mode,
                         Word* lsf_sf0, Word* lsf_sf1) {
   std::array<Word, kAutocorrelationLags + 1> r_hi{};
   std::array<Word, kAutocorrelationLags + 1> r_lo{};
@@ -72,19 +72,19 @@ void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, Word r
   lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
 
   if (st.dtx) {
-    detect_activity(st, fa, frame_index, rate, r_hi.data(), r_lo.data(), energy_exponent);
+    detect_activity(st, fa, frame_index, mode, r_hi.data(), r_lo.data(), energy_exponent);
     update_dtx_state(st.dtx_state, unwindowed.data(), energy_exponent, fa.vad);
   }
 
   // The backward filter comes from the synthesis of the frames before this one.
-  if (fa.vad == 1 && rate == 2) {
+  if (fa.vad == 1 && mode.backward_lp) {
     analyze_backward_lp(st.synthesis.data(), st.backward, fa.backward_set.data() + kBackwardFilterWords);
   }
 
   // Shift the synthesis history: the last 65 samples become the past.
   std::copy(st.synthesis.begin() + kFrameLength, st.synthesis.end(), st.synthesis.begin());
 
-  if (st.lp_mode.previous_lp_mode == 0) {
+  if (st.lp_mode.previous_lp_mode == LpMode::kForward) {
     interpolate_unquantized_lp(st.previous_lsp.data(), fa.lsp.data(), lsf_sf0, lsf_sf1,
                                fa.unquantized_set.data());
   } else {
@@ -100,7 +100,7 @@ void quantize_forward_lp(EncoderState& st, FrameAnalysis& fa, EncodeNotes& notes
                    fa.lsp_residual.data());
   notes.lsp_warning_low = warnings.low;
   notes.lsp_warning_high = warnings.high;
-  if (st.lp_mode.previous_lp_mode == 0) {
+  if (st.lp_mode.previous_lp_mode == LpMode::kForward) {
     interpolate_quantized_lp(st.previous_quantized_lsp.data(), fa.quantized_lsp.data(),
                              fa.quantized_set.data());
   } else {
@@ -115,7 +115,7 @@ void quantize_forward_lp(EncoderState& st, FrameAnalysis& fa, EncodeNotes& notes
 // filter does, or the quantized one when backward frames dominate.
 void choose_weighting(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* lsf_sf1) {
   const bool dominant = st.lp_mode.backward_dominance_flag != 0;
-  if (fa.frame_lp_mode == 0) {
+  if (fa.frame_lp_mode == LpMode::kForward) {
     fa.weighting_set = dominant ? fa.quantized_set.data() : fa.unquantized_set.data();
     fa.weighting_order = kLpOrder;
     adapt_weighting_factors(st.weighting, st.gamma1.data(), st.gamma2.data(), lsf_sf0, lsf_sf1,
@@ -185,7 +185,7 @@ PitchRange open_loop_range(Word t_op) {
 // synthesis with its error memories, into the subframe's parameters (and, for
 // subframe 1, the lag's parity).
 void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word* aq, int mq,
-                   PitchRange& range, Word rate, SpeechParams& params) {
+                   PitchRange& range, const RateMode& mode, SpeechParams& params) {
   SubframeParams& coded = params.subframes[static_cast<std::size_t>(s)];
   const int i = s * kSubframeLength;
   const int mw = fa.weighting_order;
@@ -225,7 +225,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   coded.lag_index = lag_index;
   if (s == 0) {
     Word parity = pitch_parity(lag_index);
-    if (rate == 2) parity = static_cast<Word>(parity ^ (shr16(lag_index, 1) & 1));
+    if (mode.parity_mixed) parity = static_cast<Word>(parity ^ (shr16(lag_index, 1) & 1));
     params.parity = parity;
   }
   predict_adaptive_excitation(exc, t0, frac, kSubframeLength);
@@ -244,7 +244,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   // Fixed codebook.
   std::array<Word, kSubframeLength> code{};
   std::array<Word, kSubframeLength> y2{};
-  if (rate == 1) {
+  if (mode.codebook == Codebook::kFourPulses) {
     coded.code[0] = search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
                                              st.search_budget_carry, code.data(), y2.data(),
                                              coded.sign);
@@ -256,7 +256,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
           sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp_q14));
     }
     Word* words = coded.code.data();
-    if (fa.frame_lp_mode == 0) {
+    if (fa.frame_lp_mode == LpMode::kForward) {
       search_fixed_codebook_11k_forward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
     } else {
       search_fixed_codebook_11k_backward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);
@@ -294,11 +294,11 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   }
 }
 
-void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FrameParams& params) {
-  params.type = rate == 1 ? FrameType::kSpeech8k : FrameType::kSpeech11k8;
+void code_speech_frame(EncoderState& st, FrameAnalysis& fa, const RateMode& mode, FrameParams& params) {
+  params.type = mode.frame_type;
   SpeechParams& speech = params.speech;
   auto& prev_filter = st.lp_mode.previous_frame_filter;
-  if (fa.frame_lp_mode == 0) {
+  if (fa.frame_lp_mode == LpMode::kForward) {
     fa.synthesis_set = fa.quantized_set.data();
     fa.synthesis_order = kLpOrder;
     remember_forward_filter(prev_filter, fa.quantized_set.data() + kLpFilterWords);
@@ -318,8 +318,8 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
     st.previous_vad = fa.vad;
   }
 
-  speech.lp_mode = fa.frame_lp_mode == 0 ? LpMode::kForward : LpMode::kBackward;
-  if (fa.frame_lp_mode == 0) {
+  speech.lp_mode = fa.frame_lp_mode;
+  if (fa.frame_lp_mode == LpMode::kForward) {
     st.previous_quantized_lsp = fa.quantized_lsp;
     update_lsp_predictor(fa.lsp_residual.data(), st.lsp_memory);
     speech.lsp_indices = fa.lsp_indices;
@@ -332,7 +332,7 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, Word rate, FramePara
   PitchRange range = open_loop_range(t_op);
   const int mq = fa.synthesis_order;
   for (int s = 0; s < 2; ++s) {
-    code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, rate, speech);
+    code_subframe(st, fa, s, fa.synthesis_set + s * (mq + 1), mq, range, mode, speech);
   }
 }
 
@@ -381,7 +381,7 @@ void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& param
   st.pitch_sharpening = kSharpeningMinQ14;
 }
 
-void end_frame(EncoderState& st, Word frame_lp_mode) {
+void end_frame(EncoderState& st, LpMode frame_lp_mode) {
   std::copy(st.speech.begin() + kFrameLength, st.speech.end(), st.speech.begin());
   std::copy(st.weighted_speech.begin() + kFrameLength, st.weighted_speech.end(),
             st.weighted_speech.begin());
@@ -417,10 +417,9 @@ void reset_encoder(EncoderState& st, bool dtx) {
   }
 }
 
-Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Word rate,
+Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, const RateMode& mode,
                     EncodeNotes& notes) {
   notes = EncodeNotes{};
-  if (rate != 1 && rate != 2) return Status::kBadRate;
   const FaultScope faults;
   const auto fault_status = [&] {
     notes.fault_num = faults.fault().num;
@@ -431,12 +430,12 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
   FrameAnalysis fa;
   LpVector lsf_sf0{};
   LpVector lsf_sf1{};
-  analyse_frame(st, fa, frame_index, rate, lsf_sf0.data(), lsf_sf1.data());
+  analyse_frame(st, fa, frame_index, mode, lsf_sf0.data(), lsf_sf1.data());
   // A fault in the analysis ends the frame here, as nothing after it is sound.
   if (faults.faulted()) return fault_status();
   if (fa.vad == 1) {
     quantize_forward_lp(st, fa, notes);
-    if (rate == 2) {
+    if (mode.backward_lp) {
       fa.frame_lp_mode = select_lp_mode(st.speech.data() + kSpeechFrameOffset, fa.quantized_set.data(),
                                         fa.backward_set.data(), fa.lsp.data(), st.previous_lsp.data(),
                                         st.lp_mode);
@@ -452,7 +451,7 @@ Status encode_frame(EncoderState& st, FrameParams& params, Word frame_index, Wor
   weight_speech(st, fa);
 
   if (fa.vad == 1) {
-    code_speech_frame(st, fa, rate, params);
+    code_speech_frame(st, fa, mode, params);
   } else {
     code_inactive_frame(st, fa, params, notes);
   }

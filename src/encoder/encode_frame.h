@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "bitstream/rate_mode.h"
 #include "bitstream/serial_format.h"
 #include "dtx/dtx.h"
 #include "dtx/sid.h"
@@ -91,10 +92,10 @@ struct EncoderState {
 void reset_encoder(EncoderState& state, bool dtx);
 
 // Codes the frame in speech[120..199] (the new samples at 160..239 already
-// pre-processed) into params. rate is 1 (8.0 kbit/s) or 2 (11.8 kbit/s). An
+// pre-processed) into params at the given rate. An
 // arithmetic fault abandons the frame half-way and returns kDivisionError or
 // kDivisionByZero (its operands in notes); the state then needs a reset.
 [[nodiscard]] Status encode_frame(EncoderState& state, FrameParams& params, Word frame_index,
-                                  Word rate, EncodeNotes& notes);
+                                  const RateMode& mode, EncodeNotes& notes);
 
 }  // namespace lark

@@ -69,13 +69,15 @@ LarkFrameInfo frame_info(const SerialFrame& record) {
 // leaves the frame abandoned half-way: the caller's contract says reset.
 Status encode_record(LarkEncoder& st, const std::int16_t* pcm, Word rate, SerialFrame& record,
                      EncodeReport* report) {
+  const RateMode* mode = rate_mode_for(rate);
+  if (mode == nullptr) return Status::kBadRate;
   Word* fresh = st.encoder.speech.data() + kSpeechNewOffset;
   std::copy(pcm, pcm + kFrameSamples, fresh);
   preprocess_speech(st.preprocess, fresh, kFrameSamples);
   st.frame_index = next_frame_index(st.frame_index);
 
   EncodeNotes notes;
-  const Status coded = encode_frame(st.encoder, st.params, st.frame_index, rate, notes);
+  const Status coded = encode_frame(st.encoder, st.params, st.frame_index, *mode, notes);
   if (report != nullptr) {
     report->lsp_warning_low = notes.lsp_warning_low;
     report->lsp_warning_high = notes.lsp_warning_high;

@@ -22,9 +22,9 @@ Word prediction_gain(const Word* speech, const Word* set, int m, bool same_filte
 }
 
 // Confidence adaptation after a decision; g and h are the backward and forward gains.
-void adapt_backward_confidence(Word g, Word h, Word mode, Word previous_mode, LpModeState& s) {
+void adapt_backward_confidence(Word g, Word h, LpMode mode, LpMode previous_mode, LpModeState& s) {
   Word t = s.backward_confidence;
-  if (mode == 1) {
+  if (mode == LpMode::kBackward) {
     s.backward_run_count = add16(s.backward_run_count, 1);
     s.backward_run_credit = add16(s.backward_run_credit, 250);
     if (s.backward_run_count == 20) {
@@ -32,7 +32,7 @@ void adapt_backward_confidence(Word g, Word h, Word mode, Word previous_mode, Lp
     } else if (s.backward_run_count > 20) {
       t = add16(t, 500);
     }
-  } else if (previous_mode == 1) {
+  } else if (previous_mode == LpMode::kBackward) {
     if (s.backward_run_count < 20) t = sub16(t, sub16(5000, s.backward_run_credit));
     s.backward_run_count = 0;
     s.backward_run_credit = 0;
@@ -98,8 +98,8 @@ Word log_energy(const Word* x, int n) {
   return add16(kLogEnergyTable[static_cast<std::size_t>(j)], c);
 }
 
-Word update_lp_mode_statistics(Word mode, LpModeCounts& counts) {
-  if (mode != 0) {
+Word update_lp_mode_statistics(LpMode mode, LpModeCounts& counts) {
+  if (mode != LpMode::kForward) {
     counts.backward_frame_count = static_cast<Word>(counts.backward_frame_count + 1);
   } else {
     counts.forward_frame_count = static_cast<Word>(counts.forward_frame_count + 1);
@@ -135,17 +135,17 @@ void blend_backward_filters(Word* set, const Word* prev, Word& weight) {
   weight = b;
 }
 
-Word keep_forward_lp_mode(LpModeState& s) {
+LpMode keep_forward_lp_mode(LpModeState& s) {
   if (s.backward_confidence > 10000) {
     s.backward_confidence = sub16(s.backward_confidence, 2621);
     if (s.backward_confidence < 10000) s.backward_confidence = 10000;
   }
   s.backward_dominance_flag = 0;
   s.backward_blend_weight = kBackwardBlendStartQ12;
-  return 0;
+  return LpMode::kForward;
 }
 
-Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
+LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
                     const Word* lsp, const Word* previous_lsp, LpModeState& s) {
   const Word g_bwd = prediction_gain(speech, backward_set + kBackwardFilterWords, kBackwardOrder, true);
   blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight);
@@ -154,8 +154,9 @@ Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_
 
   const Word margin = add16(lo16(shr32(mul32(shr16(s.backward_confidence, 7), 3), 1)), 205);
   const Long threshold = Long{g_fwd} - Long{margin};
-  Word mode = (g_blend > threshold && g_bwd > threshold && g_bwd > 0 && g_blend > 0) ? 1 : 0;
-  if (s.backward_confidence < 13000) mode = 0;
+  LpMode mode = (g_blend > threshold && g_bwd > threshold && g_bwd > 0 && g_blend > 0) ? LpMode::kBackward
+                                                                                       : LpMode::kForward;
+  if (s.backward_confidence < 13000) mode = LpMode::kForward;
 
   // Sum of the squared LSP changes since the previous frame (Q31, Q15 squared and
   // doubled by mac32): below 0.03 the spectrum is steady.
@@ -165,19 +166,19 @@ Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_
     lsp_change_q31 = mac32(lsp_change_q31, delta, delta);
   }
   constexpr Long kSteadyLspChangeQ31 = 64424509;  // 0.03 * 2^31
-  if (s.backward_confidence >= 32000 && lsp_change_q31 < kSteadyLspChangeQ31 && mode == 0 && s.previous_lp_mode == 1 &&
-      g_bwd > 0 && g_blend > 0) {
-    mode = 1;
+  if (s.backward_confidence >= 32000 && lsp_change_q31 < kSteadyLspChangeQ31 && mode == LpMode::kForward &&
+      s.previous_lp_mode == LpMode::kBackward && g_bwd > 0 && g_blend > 0) {
+    mode = LpMode::kBackward;
   }
 
   if (log_energy(speech, kFrameLength) < 8192) {
-    mode = 0;
+    mode = LpMode::kForward;
     if (s.backward_confidence > 13000) s.backward_confidence = 13000;
   } else {
     s.backward_dominance_flag = update_lp_mode_statistics(mode, s.counts);
     adapt_backward_confidence(g_bwd, g_fwd, mode, s.previous_lp_mode, s);
   }
-  if (mode == 0) s.backward_blend_weight = kBackwardBlendStartQ12;
+  if (mode == LpMode::kForward) s.backward_blend_weight = kBackwardBlendStartQ12;
   return mode;
 }
 

@@ -32,7 +32,7 @@ struct LpModeState {
   Word backward_run_credit = 0;
   Word backward_dominance_flag = 0;
   LpModeCounts counts;                // not reset
-  Word previous_lp_mode = 0;
+  LpMode previous_lp_mode = LpMode::kForward;
   BackwardFilter previous_frame_filter = identity_backward_filter();
 };
 
@@ -43,7 +43,7 @@ void reset_lp_mode_state(LpModeState& s);
 [[nodiscard]] Word log_energy(const Word* x, int n);
 
 // Counts one frame of the given mode; returns 1 when backward frames clearly dominate.
-[[nodiscard]] Word update_lp_mode_statistics(Word mode, LpModeCounts& counts);
+[[nodiscard]] Word update_lp_mode_statistics(LpMode mode, LpModeCounts& counts);
 
 // Rewrites both halves of the 62-word backward set: subframe 2 moves from the
 // previous frame's filter towards the new filter as the weight falls; subframe 1
@@ -59,13 +59,14 @@ void mix_backward_filter(Word* filter, const Word* other, Word weight_q12);
 // inactive frame).
 void remember_forward_filter(BackwardFilter& previous_frame_filter, const Word* a);
 
-// Bookkeeping of every frame that is not an active 11.8 kbit/s frame; returns 0.
-[[nodiscard]] Word keep_forward_lp_mode(LpModeState& s);
+// Bookkeeping of every frame that is not an active 11.8 kbit/s frame; returns
+// the forward mode.
+[[nodiscard]] LpMode keep_forward_lp_mode(LpModeState& s);
 
 // Encoder decision for an active 11.8 kbit/s frame. speech[-30..79] readable;
 // forward_set: 22-word quantized forward set; backward_set: the new backward filter
 // in words 31..61 on entry, both blended halves on return.
-[[nodiscard]] Word select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
+[[nodiscard]] LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
                                   const Word* lsp, const Word* previous_lsp, LpModeState& s);
 
 }  // namespace lark

@@ -397,7 +397,7 @@ void run_stream(PostfilterState& pf, PostprocessState& pp, PostfilterControl& co
     const Word type = kTypes[frame % 7];
     const int order = (frame % 3 == 2) ? 30 : 10;
     adapt_postfilter_control(control, type == 4 ? Word{118} : Word{80},
-                             order == 30 ? Word{1} : Word{0}, static_cast<Word>(frame & 1));
+                             order == 30 ? LpMode::kBackward : LpMode::kForward, static_cast<Word>(frame & 1));
     std::array<Word, 2 * kSub> out{};
     for (int i = 0; i < 2; ++i) {
       postfilter_subframe(pf, static_cast<Word>(50 + frame % 5), in.subframe(2 * frame + i),
@@ -441,7 +441,7 @@ TEST(PostfilterState, CopyMidStreamContinuesIdentically) {
 TEST(PostfilterControl, RampsOnlyAt11k8AndResetsOtherwise) {
   struct Case {
     PostfilterControl before;
-    Word size, lp_mode, stationary;
+    Word size, lp_mode, stationary;  // lp_mode 1: backward
     PostfilterControl after;
   };
   const PostfilterControl start{};
@@ -459,7 +459,8 @@ TEST(PostfilterControl, RampsOnlyAt11k8AndResetsOtherwise) {
   };
   for (const Case& c : cases) {
     PostfilterControl control = c.before;
-    adapt_postfilter_control(control, c.size, c.lp_mode, c.stationary);
+    adapt_postfilter_control(control, c.size, c.lp_mode == 1 ? LpMode::kBackward : LpMode::kForward,
+                             c.stationary);
     EXPECT_EQ(control, c.after) << "size " << c.size << " from " << c.before.gamma_den << "/"
                                 << c.before.gamma_num << "/" << c.before.gamma_ltp << " -> "
                                 << control.gamma_den << "/" << control.gamma_num << "/"

@@ -91,8 +91,9 @@ struct DetectorDriver {
                           in.speech.data(), frame_index, previous_vad, previous_previous_vad, v,
                           energy);
     vad_only = v;
-    detect_tonal_stationarity(tonal, rate, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              lags.data(), gains.data(), 0, frame_index, previous_vad, v, energy);
+    detect_tonal_stationarity(tonal, rate == 2, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
+                              lags.data(), gains.data(), LpMode::kForward, frame_index, previous_vad, v,
+                              energy);
     for (int s = 0; s < 2; ++s) {
       std::rotate(gains.begin(), gains.begin() + 1, gains.end());
       gains.back() = v == 1 ? voiced_gain : Word{8192};
@@ -457,10 +458,10 @@ struct TonalFrame {
 // One 11.8 kbit/s frame of a steady run (the previous decision equals the
 // incoming one) with unvoiced pitch statistics.
 Word detect_tonal(TonalDetectorState& st, const TonalFrame& f, Word frame_index, Word vad,
-                  Word previous_lp_mode = 0) {
+                  LpMode previous_lp_mode = LpMode::kForward) {
   const std::array<Word, 5> lags = {40, 40, 40, 40, 40};
   const std::array<Word, 5> gains = {4000, 4000, 4000, 4000, 4000};
-  detect_tonal_stationarity(st, 2, 16384, 0, f.exponent, f.rc.data(), lags.data(), gains.data(),
+  detect_tonal_stationarity(st, true, 16384, 0, f.exponent, f.rc.data(), lags.data(), gains.data(),
                             previous_lp_mode, frame_index, vad, vad, f.frame_energy);
   return vad;
 }
@@ -507,11 +508,11 @@ TEST(TonalOverride, At8k0KeepsStatisticsButNeverChangesTheDecision) {
     const FrameInputs& in = d.chain.last();
     Word v1 = d.vad_only;
     Word v2 = d.vad_only;
-    detect_tonal_stationarity(at8k0, 1, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              d.lags.data(), d.gains.data(), 1, d.frame_index, previous_vad, v1,
+    detect_tonal_stationarity(at8k0, false, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
+                              d.lags.data(), d.gains.data(), LpMode::kBackward, d.frame_index, previous_vad, v1,
                               d.energy);
-    detect_tonal_stationarity(at11k8, 2, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              d.lags.data(), d.gains.data(), 1, d.frame_index, previous_vad, v2,
+    detect_tonal_stationarity(at11k8, true, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
+                              d.lags.data(), d.gains.data(), LpMode::kBackward, d.frame_index, previous_vad, v2,
                               d.energy);
     ASSERT_EQ(v1, d.vad_only) << f;
     ASSERT_TRUE(at8k0 == at11k8) << f;
@@ -547,7 +548,7 @@ TEST(TonalOverride, LowEnergyOverrideThresholds) {
       st.voiced_average = c.voiced_average;
       st.backward_average = c.backward_average;
       Word vad = 0;
-      detect_tonal_stationarity(st, rate, 16384, 0, -28, rc.data(), lags.data(), gains.data(), 0,
+      detect_tonal_stationarity(st, rate == 2, 16384, 0, -28, rc.data(), lags.data(), gains.data(), LpMode::kForward,
                                 c.frame_index, 0, vad, c.frame_energy);
       EXPECT_EQ(vad, rate == 2 ? c.vad : 0) << c.name << " at rate " << rate;
     }
@@ -590,16 +591,18 @@ TEST(TonalOverride, LoudFrameWithANewSpectrumOrResidualIsActive) {
 // block, keep later low-energy frames active.
 TEST(TonalOverride, BackwardLpUseKeepsLowEnergyFramesActive) {
   struct Case {
-    Word previous_lp_mode, vad_in_block, vad_after;
+    LpMode previous_lp_mode;
+    Word vad_in_block, vad_after;
   };
-  for (const Case c : {Case{1, 1, 1}, Case{0, 1, 0}, Case{1, 0, 0}}) {
+  for (const Case c : {Case{LpMode::kBackward, 1, 1}, Case{LpMode::kForward, 1, 0},
+                       Case{LpMode::kBackward, 0, 0}}) {
     TonalDetectorState st;
     TonalFrame f;
     f.rc[1] = -5000;
     f.frame_energy = 2000;
     for (Word k = 1; k <= 64; ++k) (void)detect_tonal(st, f, k, c.vad_in_block, c.previous_lp_mode);
     EXPECT_EQ(detect_tonal(st, f, 65, 0), c.vad_after)
-        << c.previous_lp_mode << " " << c.vad_in_block;
+        << to_word(c.previous_lp_mode) << " " << c.vad_in_block;
   }
 }
 
