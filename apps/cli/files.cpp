@@ -132,6 +132,42 @@ bool InputFile::seek(std::uint64_t offset) {
   return true;
 }
 
+bool InputFile::spool() {
+  if (regular_) return true;
+  // Only while the whole stream so far is still held.
+  if (history_start_ != 0) return false;
+  std::FILE* spooled = std::tmpfile();
+  if (spooled == nullptr) {
+    messages_.say("cannot read %s: no temporary file to hold it: %s", name_.c_str(), std::strerror(errno));
+    return false;
+  }
+  const std::uint64_t at = position_;
+  position_ = 0;
+  unsigned char buf[65536];
+  std::uint64_t total = 0;
+  bool written = true;
+  for (std::size_t n; written && (n = read_some(buf, sizeof buf)) > 0; total += n) {
+    written = std::fwrite(buf, 1, n, spooled) == n;
+  }
+  written = written && std::fflush(spooled) == 0;
+  if (!written || error()) {
+    messages_.say("cannot read %s: %s", name_.c_str(),
+                  error() ? std::strerror(errno_) : "cannot hold it in a temporary file");
+    std::fclose(spooled);
+    return false;
+  }
+  if (owned_) std::fclose(f_);
+  f_ = spooled;
+  owned_ = true;
+  fd_ = ::fileno(f_);
+  regular_ = true;
+  keep_ = false;
+  size_ = total;
+  history_.clear();
+  history_.shrink_to_fit();
+  return seek(at);
+}
+
 void InputFile::keep_history(bool on) {
   keep_ = on && !regular_;
   if (!keep_ && position_ >= history_start_ + history_.size()) {

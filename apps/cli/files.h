@@ -54,6 +54,10 @@ class InputFile {
   // Moves to `offset`: anywhere in a regular file; in a pipe anywhere ahead,
   // and back only into what was read while keep_history() was on.
   bool seek(std::uint64_t offset);
+  // Copies the rest of a pipe into an unnamed temporary file and reads on from
+  // there, as a regular file (for formats that must seek); false (reported) on
+  // failure.
+  bool spool();
   // While on (the default), a pipe's bytes stay available for seeking back;
   // turn off once a header has been parsed, so a long stream is not held.
   void keep_history(bool on);

@@ -36,14 +36,15 @@ const char* usage_text() {
          "decoding:\n"
          "  --loss P                drop P %% of the frames at random and conceal them\n"
          "  --seed N                seed of the loss pattern (default 1)\n"
-         "  --output-format F       wav, flac or raw (default: by the output's name, .flac\n"
-         "                          or else WAV)\n"
+         "  --output-format F       wav, flac or raw (default: by the output's name, .wav\n"
+         "                          or .flac; else WAV, or headerless with --raw)\n"
          "  --output-rate HZ        sample rate of the speech written (default 8000)\n"
          "bitstream:\n"
          "  --format serial|packed  serial records of 16-bit words (default), or the\n"
          "                          compact packed bytes\n"
          "headerless speech:\n"
-         "  --raw                   speech input and output are headerless PCM\n"
+         "  --raw                   speech input is headerless PCM, and so is speech\n"
+         "                          output not named .wav or .flac\n"
          "  --raw-rate HZ           its sample rate (default 8000)\n"
          "  --raw-channels N        its channels (default 1)\n"
          "  --raw-bits N            8 (unsigned), 16, 24 or 32 (default 16)\n"
@@ -364,9 +365,9 @@ Parsed parse_args(int argc, char** argv, Options& o, Messages& messages) {
 
 SpeechFormat output_format_of(const Options& o) {
   if (o.output_format != SpeechFormat::kAuto) return o.output_format;
-  if (o.raw) return SpeechFormat::kRaw;
   if (ends_with(o.out, ".flac")) return SpeechFormat::kFlac;
-  return SpeechFormat::kWav;
+  if (ends_with(o.out, ".wav")) return SpeechFormat::kWav;
+  return o.raw ? SpeechFormat::kRaw : SpeechFormat::kWav;
 }
 
 }  // namespace lark::cli

@@ -59,8 +59,8 @@ Parsed parse_args(int argc, char** argv, Options& o, Messages& messages);
 
 [[nodiscard]] const char* usage_text();
 
-// The output's speech format: --output-format or --raw, else by the name's
-// ending (.flac, else WAV).
+// The output's speech format: --output-format, else by the name's ending
+// (.flac, .wav), else headerless with --raw and WAV without.
 [[nodiscard]] SpeechFormat output_format_of(const Options& o);
 
 }  // namespace lark::cli

@@ -242,7 +242,7 @@ bool SpeechInput::open() {
       return false;
     }
   }
-  if (!changes.empty()) {
+  if (!changes.empty() && !o_.quiet) {
     messages_.say("note: %s: %s of %d Hz, %d channel%s: %s", in_.name().c_str(), description_.c_str(), rate_,
                   channels_, channels_ == 1 ? "" : "s", changes.c_str());
   }
@@ -280,7 +280,10 @@ bool SpeechInput::sniff() {
     wav_ = true;
     return check_wav_header();
   }
-  return true;
+  // libsndfile reads WAV, AIFF and headerless data from a pipe as it comes, but
+  // other formats (FLAC, Ogg ...) only from a file it can seek in.
+  const bool streams = n >= 4 && std::memcmp(head, "FORM", 4) == 0;
+  return streams || in_.spool();
 }
 
 // Finds a WAV file's data chunk, to catch the sizes writers leave wrong: 0 (a

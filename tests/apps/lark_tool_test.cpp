@@ -126,6 +126,39 @@ class LarkToolTest : public ::testing::Test {
     return r;
   }
 
+  // The same with stdin a pipe, fed by a thread as the tool reads it.
+  Outcome lark_piped(const std::string& args, const Bytes& input) const {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    std::thread feed([&] {
+      for (std::size_t at = 0; at < input.size();) {
+        const ssize_t n = ::write(fds[1], input.data() + at, std::min<std::size_t>(4096, input.size() - at));
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fds[1]);
+    });
+    std::vector<std::string> words{"lark"};
+    std::istringstream split(args);
+    for (std::string w; split >> w;) words.push_back(is_file_name(w) ? path(w) : w);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    lark::cli::Console console;
+    console.in = ::fdopen(fds[0], "rb");
+    console.out = std::tmpfile();
+    console.err = std::tmpfile();
+    Outcome r;
+    r.status = lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console);
+    std::fclose(console.in);  // an early stop ends the feeder's writes
+    feed.join();
+    r.out = slurp(console.out);
+    r.err = slurp(console.err);
+    std::fclose(console.out);
+    std::fclose(console.err);
+    return r;
+  }
+
   Bytes read(const std::string& name) const {
     std::ifstream in(path(name), std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -634,6 +667,35 @@ TEST_F(LarkToolTest, AnInterruptedRunLeavesNothingBehind) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
     EXPECT_TRUE(fs::is_empty(dir_)) << "left behind after signal " << signal_number;
   }
+}
+
+// A pipe as the input reads as the file does: WAV as it streams in (also with
+// the sizes a live recorder leaves), other formats through a temporary copy.
+TEST_F(LarkToolTest, PipedInputsReadAsFiles) {
+  write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  write_audio("speech.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  write_audio("speech.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 8000, 1, speech_);
+  write_audio("speech.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, speech_);
+  ASSERT_EQ(lark("roundtrip -q --output-rate 44100 speech.wav wide.wav").status, 0);
+  Bytes zero = read("speech.wav");
+  zero.replace(40, 4, le32(0));
+  write("zero.wav", zero);
+  for (const char* name : {"speech.wav", "speech.flac", "speech.ogg", "speech.aiff", "wide.wav", "zero.wav"}) {
+    const Outcome file = lark(std::string("encode ") + name + " -");
+    const Outcome piped = lark_piped("encode - -", read(name));
+    EXPECT_EQ(file.status, 0) << name << ": " << file.err;
+    EXPECT_EQ(piped.status, 0) << name << ": " << piped.err;
+    EXPECT_GT(piped.out.size(), 250 * kRecordBytes) << name;
+    EXPECT_TRUE(same(piped.out, file.out)) << name;
+  }
+  // A header claiming more data than the pipe brings is read to the end, with
+  // a warning once that end is seen.
+  Bytes long_wav = read("speech.wav");
+  long_wav.replace(40, 4, le32(1000000));
+  const Outcome r = lark_piped("encode - -", long_wav);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("warning: stdin: the WAV header gives 500000 frames"), std::string::npos) << r.err;
+  EXPECT_TRUE(same(r.out, lark("encode speech.wav -").out));
 }
 
 }  // namespace
