@@ -24,7 +24,7 @@ cmake --build "$build" -j --target larksend larkhear >/dev/null
 cmake --build "$build" -j --target peer_bench >/dev/null 2>&1 || true
 count_build=$build-count
 cmake -S "$root" -B "$count_build" -DCMAKE_BUILD_TYPE=Release -DLARK_COUNT_OPS=ON \
-  -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF >/dev/null
+  -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF -DLARK_BUILD_DEV_TOOLS=ON >/dev/null
 cmake --build "$count_build" -j --target lark_complexity >/dev/null
 
 work=$(mktemp -d)
