@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lark/lark.h" /* LARK_EXPORT, LARK_MAX_FRAME_BYTES */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -24,7 +26,7 @@ extern "C" {
 #define LARK_FILE_VERSION_MAJOR 1
 #define LARK_FILE_VERSION_MINOR 0
 #define LARK_FILE_HEADER_BYTES 16      /* the header this version writes */
-#define LARK_FILE_MAX_PAYLOAD_BYTES 15 /* a frame payload: 0, 2, 10 or 15 bytes */
+#define LARK_FILE_MAX_PAYLOAD_BYTES LARK_MAX_FRAME_BYTES /* a payload: 0, 2, 10 or 15 bytes */
 #define LARK_FILE_MAX_RECORD_BYTES 16  /* table-of-contents byte + payload */
 /* A reader not at the end of its data passes at least this many bytes. */
 #define LARK_FILE_READ_AHEAD (2 * LARK_FILE_MAX_RECORD_BYTES)
@@ -67,14 +69,14 @@ typedef struct LarkFileFrame {
  * `flags` (LARK_FILE_FLAG_ bits) into out[0..capacity). Returns
  * LARK_FILE_HEADER_BYTES, LARK_FILE_ERR_BAD_ARG (out NULL, or flags outside
  * 0..255) or LARK_FILE_ERR_BUFFER_SMALL. */
-int lark_file_write_header(int flags, uint8_t *out, size_t capacity);
+LARK_EXPORT int lark_file_write_header(int flags, uint8_t *out, size_t capacity);
 
 /* Writes the record of one frame into out[0..capacity): `payload` of `len`
  * bytes (0, 2, 10 or 15; the bytes lark_encode produced), or a lost frame when
  * payload is NULL (len must be 0 then). Returns the record's length (1 + len),
  * LARK_FILE_ERR_BAD_ARG for any other length or a NULL out, or
  * LARK_FILE_ERR_BUFFER_SMALL. */
-int lark_file_write_frame(const uint8_t *payload, int len, uint8_t *out, size_t capacity);
+LARK_EXPORT int lark_file_write_frame(const uint8_t *payload, int len, uint8_t *out, size_t capacity);
 
 /* Reads the header at data[0..size). Returns its length (info->header_bytes,
  * where the first record starts) and fills *info, or:
@@ -87,7 +89,7 @@ int lark_file_write_frame(const uint8_t *payload, int len, uint8_t *out, size_t 
  *                             than 8000, 80 and 1
  *   LARK_FILE_ERR_BAD_ARG     data or info NULL (data may be NULL when size is 0)
  * Pass the whole header: up to its header-length field's value of bytes. */
-int lark_file_read_header(const uint8_t *data, size_t size, LarkFileInfo *info);
+LARK_EXPORT int lark_file_read_header(const uint8_t *data, size_t size, LarkFileInfo *info);
 
 /* Reads the record at data[0..size), where `final` is 1 when the data ends
  * there (the end of the file) and 0 when more may follow; a caller that is not
@@ -103,14 +105,14 @@ int lark_file_read_header(const uint8_t *data, size_t size, LarkFileInfo *info);
  * A record whose check fails but that is followed by a clean record (or by the
  * end of the data) is returned as a lost frame with damaged = 1: its payload was
  * hit, its length was not, and the timeline stays intact. */
-int lark_file_read_frame(const uint8_t *data, size_t size, int final, LarkFileFrame *frame);
+LARK_EXPORT int lark_file_read_frame(const uint8_t *data, size_t size, int final, LarkFileFrame *frame);
 
 /* True (1) if data[0..size) starts like a .lark file (the magic and a header
  * length of at least 16), else 0. Four bytes are enough to say no. */
-int lark_file_probe(const uint8_t *data, size_t size);
+LARK_EXPORT int lark_file_probe(const uint8_t *data, size_t size);
 
 /* A short English description of a LARK_FILE_ERR_ code. */
-const char *lark_file_strerror(int error);
+LARK_EXPORT const char *lark_file_strerror(int error);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -22,6 +22,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lark/lark.h" /* LARK_EXPORT, LARK_MAX_FRAME_BYTES */
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -30,7 +32,7 @@ extern "C" {
 #define LARK_RTP_TIMESTAMP_STEP 80   /* timestamp units per frame */
 #define LARK_RTP_HEADER_BYTES 12     /* the fixed RTP header the packetizer writes */
 #define LARK_RTP_MAX_FRAMES 12       /* frames per packet (120 ms) a receiver accepts */
-#define LARK_RTP_MAX_PAYLOAD_BYTES 15
+#define LARK_RTP_MAX_PAYLOAD_BYTES LARK_MAX_FRAME_BYTES
 /* The longest packet the packetizer writes. */
 #define LARK_RTP_MAX_PACKET_BYTES \
   (LARK_RTP_HEADER_BYTES + LARK_RTP_MAX_FRAMES * (1 + LARK_RTP_MAX_PAYLOAD_BYTES))
@@ -54,7 +56,7 @@ extern "C" {
 
 typedef struct LarkRtpPacketizer LarkRtpPacketizer;
 
-size_t lark_rtp_packetizer_get_size(void);
+LARK_EXPORT size_t lark_rtp_packetizer_get_size(void);
 
 /* Prepares a packetizer in caller-owned memory of get_size() bytes (suitably
  * aligned for any object). payload_type 0..127 (a dynamic one, 96..127, in
@@ -62,16 +64,16 @@ size_t lark_rtp_packetizer_get_size(void);
  * sequence number first_sequence and its first frame timestamp first_timestamp.
  * Returns 0 or LARK_RTP_ERR_BAD_ARG. The state holds no pointers: a memcpy of
  * it continues like the original. */
-int lark_rtp_packetizer_init(LarkRtpPacketizer *p, int payload_type, uint32_t ssrc,
+LARK_EXPORT int lark_rtp_packetizer_init(LarkRtpPacketizer *p, int payload_type, uint32_t ssrc,
                              uint16_t first_sequence, uint32_t first_timestamp,
                              int frames_per_packet);
 
 /* The same in memory from malloc; NULL (and *error, when error is not NULL)
  * on failure. */
-LarkRtpPacketizer *lark_rtp_packetizer_create(int payload_type, uint32_t ssrc,
+LARK_EXPORT LarkRtpPacketizer *lark_rtp_packetizer_create(int payload_type, uint32_t ssrc,
                                               uint16_t first_sequence, uint32_t first_timestamp,
                                               int frames_per_packet, int *error);
-void lark_rtp_packetizer_destroy(LarkRtpPacketizer *p);
+LARK_EXPORT void lark_rtp_packetizer_destroy(LarkRtpPacketizer *p);
 
 /* Takes the next frame of the stream: `payload` of `len` bytes (0, 2, 10 or 15,
  * as lark_encode produced it; 0 = untransmitted), or a lost frame when payload
@@ -82,12 +84,12 @@ void lark_rtp_packetizer_destroy(LarkRtpPacketizer *p);
  * Errors: LARK_RTP_ERR_BAD_ARG,
  * LARK_RTP_ERR_BUFFER_SMALL (capacity below LARK_RTP_MAX_PACKET_BYTES is
  * enough only if the packet fits; the frame is not taken then). */
-int lark_rtp_packetize(LarkRtpPacketizer *p, const uint8_t *payload, int len, uint8_t *packet,
+LARK_EXPORT int lark_rtp_packetize(LarkRtpPacketizer *p, const uint8_t *payload, int len, uint8_t *packet,
                        size_t capacity);
 
 /* At the end of the stream: writes the packet of the frames still held, if
  * any, and returns its length, or 0 when nothing is held. */
-int lark_rtp_flush(LarkRtpPacketizer *p, uint8_t *packet, size_t capacity);
+LARK_EXPORT int lark_rtp_flush(LarkRtpPacketizer *p, uint8_t *packet, size_t capacity);
 
 /* ---- Receiving -------------------------------------------------------------- */
 
@@ -116,7 +118,7 @@ typedef struct LarkRtpPacketInfo {
  * frames[0..max_frames) and fills *info, or one of the errors above
  * (LARK_RTP_ERR_BUFFER_SMALL when max_frames is below the packet's count).
  * A packet that fails is rejected whole: nothing of it is returned. */
-int lark_rtp_depacketize(const uint8_t *packet, size_t size, int payload_type,
+LARK_EXPORT int lark_rtp_depacketize(const uint8_t *packet, size_t size, int payload_type,
                          LarkRtpPacketInfo *info, LarkRtpFrame *frames, int max_frames);
 
 /* Where a receiver is in a stream. Invariant: when started, next_sequence and
@@ -130,7 +132,7 @@ typedef struct LarkRtpTimeline {
   uint32_t next_timestamp;
 } LarkRtpTimeline;
 
-void lark_rtp_timeline_init(LarkRtpTimeline *t);
+LARK_EXPORT void lark_rtp_timeline_init(LarkRtpTimeline *t);
 
 /* Takes a parsed packet and says how many frame slots before it are missing:
  * *lost slots that must be concealed (sequence numbers are missing: packets
@@ -140,11 +142,11 @@ void lark_rtp_timeline_init(LarkRtpTimeline *t);
  * whose sequence number or timestamp is behind the timeline (a duplicate or a
  * reordered packet: drop it; the timeline is unchanged), or
  * LARK_RTP_ERR_BAD_ARG. */
-int lark_rtp_timeline_next(LarkRtpTimeline *t, const LarkRtpPacketInfo *info, long *lost,
+LARK_EXPORT int lark_rtp_timeline_next(LarkRtpTimeline *t, const LarkRtpPacketInfo *info, long *lost,
                            long *untransmitted);
 
 /* A short English description of a LARK_RTP_ERR_ code. */
-const char *lark_rtp_strerror(int error);
+LARK_EXPORT const char *lark_rtp_strerror(int error);
 
 #ifdef __cplusplus
 } /* extern "C" */
