@@ -16,6 +16,7 @@
 #include <string>
 
 #include "console.h"
+#include "container_streams.h"
 #include "files.h"
 #include "lark/codec.h"
 #include "lark/version.h"
@@ -262,7 +263,8 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
   if (!rates.open()) return kExitFailure;
   const bool roundtrip = o.command == Command::kRoundtrip;
   OutputFile out(o.out, console.out, messages);
-  std::unique_ptr<RecordSink> bits = roundtrip ? nullptr : make_record_sink(o.form, out, messages);
+  std::unique_ptr<RecordSink> bits =
+      roundtrip ? nullptr : make_record_sink(output_form_of(o), out, messages, container_settings_of(o));
   std::unique_ptr<SpeechOutput> decoded = roundtrip ? std::make_unique<SpeechOutput>(out, o, messages) : nullptr;
   Encoder encoder(o.dtx);
   Decoder decoder;
@@ -288,7 +290,7 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
       // A round trip counts what the decoder made of each frame. The output
       // keeps the input's length: a completed last frame is cut back.
       const int sent = tally.bits;
-      ok = (o.form == BitstreamForm::kSerial || through_packed(record, frame, messages)) &&
+      ok = (o.form != BitstreamForm::kPacked || through_packed(record, frame, messages)) &&
            decode_frame(decoder, record, loss.drop(), frame, pcm, tally, messages) && decoded->write(pcm, got);
       tally.bits = sent;
     }
@@ -324,7 +326,6 @@ bool recognise_bitstream(InputFile& in, const Options& o, BitstreamForm& form, M
   messages.say("%s: not a Lark bitstream: %s", in.name().c_str(), why);
   return false;
 }
-
 
 int run_decode(const Options& o, const Console& console, Messages& messages, InputFile& in) {
   BitstreamForm form = o.form;
@@ -380,8 +381,16 @@ int run_lark(int argc, char** argv, const Console& console) {
   }
   InputFile in(o.in, console.in, messages);
   if (!in.open()) return kExitFailure;
-  return o.command == Command::kDecode ? run_decode(o, console, messages, in)
-                                       : run_speech_input(o, console, messages, in);
+  switch (o.command) {
+    case Command::kDecode: return run_decode(o, console, messages, in);
+    case Command::kInfo: {
+      BitstreamForm form = o.form;
+      if (!recognise_bitstream(in, o, form, messages)) return kExitFailure;
+      in.keep_history(false);
+      return run_info(console, messages, in, form);
+    }
+    default: return run_speech_input(o, console, messages, in);
+  }
 }
 
 }  // namespace lark::cli

@@ -13,6 +13,7 @@ const char* command_name(Command c) {
     case Command::kEncode: return "encode";
     case Command::kDecode: return "decode";
     case Command::kRoundtrip: return "roundtrip";
+    case Command::kInfo: return "info";
   }
   return "";
 }
@@ -21,6 +22,7 @@ const char* usage_text() {
   return "usage: lark encode    [options] in out   speech -> bitstream\n"
          "       lark decode    [options] in out   bitstream -> speech\n"
          "       lark roundtrip [options] in out   speech -> encoder -> decoder -> speech\n"
+         "       lark info      [options] in       what a bitstream holds\n"
          "       lark --help | --version\n"
          "\n"
          "Speech input: any common audio file (WAV, AIFF, FLAC, Ogg/Vorbis ...), at any\n"
@@ -40,8 +42,15 @@ const char* usage_text() {
          "                          or .flac; else WAV, or headerless with --raw)\n"
          "  --output-rate HZ        sample rate of the speech written (default 8000)\n"
          "bitstream:\n"
-         "  --format serial|packed  serial records of 16-bit words (default), or the\n"
-         "                          compact packed bytes\n"
+         "  --format F              lark: a .lark file (the default; RTP in pcap when the\n"
+         "                          output's name ends in .pcap), pcap: RTP packets in a\n"
+         "                          pcap capture (UDP to 127.0.0.1:5004), serial: records\n"
+         "                          of 16-bit words, packed: the compact packed bytes.\n"
+         "                          decode and info recognise every form by its first\n"
+         "                          bytes; --format overrides\n"
+         "  --frames-per-packet N   RTP: frames (10 ms each) per packet, 1 to 12 (default 2)\n"
+         "  --loss P, --seed N      encode: simulated loss, as lost .lark records or as\n"
+         "                          missing RTP packets\n"
          "headerless speech:\n"
          "  --raw                   speech input is headerless PCM, and so is speech\n"
          "                          output not named .wav or .flac\n"
@@ -175,6 +184,7 @@ class Parser {
   Parsed positional(const std::string& arg);
   Parsed option(const std::string& name, const std::string& value);
   Parsed check();
+  Parsed check_info();
 
   Options& o_;
   Messages& messages_;
@@ -182,11 +192,14 @@ class Parser {
   int positionals_ = 0;
   bool encoding_given_ = false;  // an option that only encoding uses
   bool decoding_given_ = false;  // ... only decoding
+  std::string loss_given_;       // --loss or --seed: decoding, or encoding a container
+  bool packets_given_ = false;   // --frames-per-packet
   std::string encoding_name_;  // the last option given that only encoding uses
   std::string decoding_name_;
 };
 
 constexpr std::string_view kValued[] = {"--bitrate", "--rate", "--bitrate-file", "--format", "--loss", "--seed",
+                                        "--frames-per-packet",
                                         "--raw-rate", "--raw-channels", "--raw-bits", "--raw-endianness",
                                         "--output-rate", "--output-format"};
 
@@ -230,14 +243,16 @@ Parsed Parser::positional(const std::string& arg) {
       o_.command = Command::kDecode;
     } else if (arg == "roundtrip") {
       o_.command = Command::kRoundtrip;
+    } else if (arg == "info") {
+      o_.command = Command::kInfo;
     } else {
-      return error("unknown command '%s' (encode, decode or roundtrip)", arg.c_str());
+      return error("unknown command '%s' (encode, decode, roundtrip or info)", arg.c_str());
     }
     have_command_ = true;
   } else if (positionals_ == 0) {
     o_.in = arg;
     ++positionals_;
-  } else if (positionals_ == 1) {
+  } else if (positionals_ == 1 && o_.command != Command::kInfo) {
     o_.out = arg;
     ++positionals_;
   } else {
@@ -277,15 +292,23 @@ Parsed Parser::option(const std::string& name, const std::string& v) {
       o_.form = BitstreamForm::kSerial;
     } else if (v == "packed") {
       o_.form = BitstreamForm::kPacked;
+    } else if (v == "lark") {
+      o_.form = BitstreamForm::kLark;
+    } else if (v == "pcap") {
+      o_.form = BitstreamForm::kRtpPcap;
     } else {
-      return error("bad --format '%s' (serial or packed)", vc);
+      return error("bad --format '%s' (lark, pcap, serial or packed)", vc);
     }
+    o_.form_given = true;
+  } else if (name == "--frames-per-packet") {
+    if (!parse_int(v, 1, 12, o_.frames_per_packet)) return error("bad --frames-per-packet '%s' (1 to 12)", vc);
+    packets_given_ = true;
   } else if (name == "--loss") {
     if (!parse_loss(v, o_.loss)) return error("bad --loss '%s' (a percentage, 0 to 100)", vc);
-    decoding();
+    loss_given_ = n;
   } else if (name == "--seed") {
     if (!parse_unsigned(v, o_.seed)) return error("bad --seed '%s' (a non-negative integer)", vc);
-    decoding();
+    loss_given_ = n;
   } else if (name == "--output-rate") {
     if (!parse_int(v, 1000, 384000, o_.output_rate)) return error("bad --output-rate '%s' (1000 to 384000 Hz)", vc);
     decoding();
@@ -334,9 +357,19 @@ Parsed Parser::option(const std::string& name, const std::string& v) {
 }
 
 Parsed Parser::check() {
-  if (!have_command_) return error("no command given (encode, decode or roundtrip)");
+  if (!have_command_) return error("no command given (encode, decode, roundtrip or info)");
   const char* cmd = command_name(o_.command);
+  if (o_.command == Command::kInfo) return check_info();
   if (positionals_ < 2) return error("%s: needs an input and an output (- for stdin/stdout)", cmd);
+  const bool container_out = o_.command == Command::kEncode && output_form_of(o_) != BitstreamForm::kSerial &&
+                             output_form_of(o_) != BitstreamForm::kPacked;
+  if (!loss_given_.empty() && o_.command == Command::kEncode && !container_out) {
+    return error("%s: %s needs a .lark or pcap output (serial and packed streams have no lost frames)", cmd,
+                 loss_given_.c_str());
+  }
+  if (packets_given_ && (o_.command != Command::kEncode || output_form_of(o_) != BitstreamForm::kRtpPcap)) {
+    return error("%s: --frames-per-packet is for encoding RTP (a .pcap output)", cmd);
+  }
   if (o_.command == Command::kDecode && encoding_given_) {
     return error("%s: %s is for encoding (a bitstream carries its rate)", cmd, encoding_name_.c_str());
   }
@@ -357,10 +390,32 @@ Parsed Parser::check() {
   return Parsed::kRun;
 }
 
+Parsed Parser::check_info() {
+  if (positionals_ < 1) return error("info: needs an input (- for stdin)");
+  if (encoding_given_ || decoding_given_ || !loss_given_.empty() || packets_given_) {
+    return error("info: takes no coding options (only --format, -q)");
+  }
+  return Parsed::kRun;
+}
+
 }  // namespace
 
 Parsed parse_args(int argc, char** argv, Options& o, Messages& messages) {
   return Parser(o, messages).parse(argc, argv);
+}
+
+BitstreamForm output_form_of(const Options& o) {
+  if (o.form_given) return o.form;
+  return ends_with(o.out, ".pcap") ? BitstreamForm::kRtpPcap : BitstreamForm::kLark;
+}
+
+ContainerSettings container_settings_of(const Options& o) {
+  ContainerSettings s;
+  s.dtx = o.dtx;
+  s.frames_per_packet = o.frames_per_packet;
+  s.loss = o.loss;
+  s.seed = o.seed;
+  return s;
 }
 
 SpeechFormat output_format_of(const Options& o) {

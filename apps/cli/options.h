@@ -11,7 +11,7 @@
 
 namespace lark::cli {
 
-enum class Command { kEncode, kDecode, kRoundtrip };
+enum class Command { kEncode, kDecode, kRoundtrip, kInfo };
 
 [[nodiscard]] const char* command_name(Command c);
 
@@ -38,8 +38,9 @@ struct Options {
   std::vector<RateStep> schedule{RateStep{}};  // --bitrate
   std::string bitrate_file;                    // --bitrate-file: one rate word per frame
   bool dtx = false;
-  BitstreamForm form = BitstreamForm::kSerial;
+  BitstreamForm form = BitstreamForm::kSerial;  // encode: see output_form_of()
   bool form_given = false;  // --format; else a bitstream input's form is told by its first bytes
+  int frames_per_packet = 2;  // --frames-per-packet, RTP output
   bool raw = false;  // --raw: speech input and output are headerless
   RawLayout raw_layout;
   SpeechFormat output_format = SpeechFormat::kAuto;  // --output-format, else by name
@@ -62,5 +63,12 @@ Parsed parse_args(int argc, char** argv, Options& o, Messages& messages);
 // The output's speech format: --output-format, else by the name's ending
 // (.flac, .wav), else headerless with --raw and WAV without.
 [[nodiscard]] SpeechFormat output_format_of(const Options& o);
+
+// The bitstream form encode writes: --format, else RTP in pcap for a name
+// ending in .pcap, else .lark.
+[[nodiscard]] BitstreamForm output_form_of(const Options& o);
+
+// How encode writes a container.
+[[nodiscard]] ContainerSettings container_settings_of(const Options& o);
 
 }  // namespace lark::cli

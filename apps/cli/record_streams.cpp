@@ -4,9 +4,20 @@
 #include <cstring>
 #include <span>
 
+#include "container_streams.h"
+#include "lark/file_format.h"
+#include "pcap.h"
+
 namespace lark::cli {
 
-const char* form_name(BitstreamForm form) { return form == BitstreamForm::kPacked ? "packed" : "serial"; }
+const char* form_name(BitstreamForm form) {
+  switch (form) {
+    case BitstreamForm::kPacked: return "packed";
+    case BitstreamForm::kLark: return ".lark";
+    case BitstreamForm::kRtpPcap: return "RTP in pcap";
+    default: return "serial";
+  }
+}
 
 namespace {
 
@@ -114,7 +125,30 @@ class PackedSource final : public SourceBase {
 
 }  // namespace
 
+namespace {
+
+// Bytes of a packed frame by its frame-type byte; 0 for a byte that is none.
+std::size_t packed_frame_bytes(unsigned type) {
+  switch (type) {
+    case 0: return static_cast<std::size_t>(transport_bytes(kSerialSizeUntransmitted));
+    case 1: return static_cast<std::size_t>(transport_bytes(kSerialSizeSid));
+    case 3: return static_cast<std::size_t>(transport_bytes(kSerialSize8k));
+    case 4: return static_cast<std::size_t>(transport_bytes(kSerialSize11k8));
+    default: return 0;
+  }
+}
+
+}  // namespace
+
 bool detect_form(const unsigned char* head, std::size_t n, BitstreamForm& form, const char*& why) {
+  if (lark_file_probe(head, n) != 0) {
+    form = BitstreamForm::kLark;
+    return true;
+  }
+  if (pcap::is_pcap(head, n)) {
+    form = BitstreamForm::kRtpPcap;
+    return true;
+  }
   Word first = 0;
   if (n >= 2) std::memcpy(&first, head, 2);
   if (first == SYNC_WORD) {
@@ -126,21 +160,29 @@ bool detect_form(const unsigned char* head, std::size_t n, BitstreamForm& form, 
     why = "serial records in the other byte order (written on a machine of the other endianness)";
     return false;
   }
-  // A packed frame starts with its frame type.
-  if (head[0] == 0 || head[0] == 1 || head[0] == 3 || head[0] == 4) {
+  // Packed frames: each a frame-type byte and its bits; as far as the bytes
+  // reach, every frame must start with a frame type.
+  std::size_t at = 0;
+  while (at < n && packed_frame_bytes(head[at]) > 0) at += packed_frame_bytes(head[at]);
+  if (at >= n) {
     form = BitstreamForm::kPacked;
     return true;
   }
-  why = "neither serial records nor packed frames";
+  why = "neither a .lark file, an RTP capture, serial records nor packed frames";
   return false;
 }
 
-std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages) {
+std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages,
+                                             const ContainerSettings& settings) {
+  if (form == BitstreamForm::kLark) return make_lark_file_sink(out, messages, settings);
+  if (form == BitstreamForm::kRtpPcap) return make_rtp_pcap_sink(out, messages, settings);
   if (form == BitstreamForm::kPacked) return std::make_unique<PackedSink>(out, messages);
   return std::make_unique<SerialSink>(out);
 }
 
 std::unique_ptr<RecordSource> make_record_source(BitstreamForm form, InputFile& in, Messages& messages) {
+  if (form == BitstreamForm::kLark) return make_lark_file_source(in, messages);
+  if (form == BitstreamForm::kRtpPcap) return make_rtp_pcap_source(in, messages);
   if (form == BitstreamForm::kPacked) return std::make_unique<PackedSource>(in, messages);
   return std::make_unique<SerialSource>(in, messages);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "bitstream/serial_format.h"
@@ -14,8 +15,9 @@
 namespace lark::cli {
 
 // serial: records of 16-bit words in the machine's byte order, as larksend
-// writes them; packed: the compact transport bytes, one frame after another.
-enum class BitstreamForm { kSerial, kPacked };
+// writes them; packed: the compact transport bytes, one frame after another;
+// lark: a .lark file; pcap: RTP packets in a pcap capture (container_streams.h).
+enum class BitstreamForm { kSerial, kPacked, kLark, kRtpPcap };
 
 [[nodiscard]] const char* form_name(BitstreamForm form);
 
@@ -34,13 +36,24 @@ class RecordSource {
   virtual ~RecordSource() = default;
   // Reads the record of frame `frame` (counted from 1); kError has been reported.
   virtual Next next(SerialFrame& record, long frame) = 0;
+  // What the stream's container says about it, for lark info (empty: nothing).
+  [[nodiscard]] virtual std::string about() const { return {}; }
 };
 
 // The form of a bitstream by its first bytes (at least 1): true with `form`
 // set, or false with `why` telling what they are not.
 bool detect_form(const unsigned char* head, std::size_t n, BitstreamForm& form, const char*& why);
 
-std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages);
+// How a container (.lark, pcap) is written.
+struct ContainerSettings {
+  bool dtx = false;           // recorded in a .lark header
+  int frames_per_packet = 2;  // RTP: 20 ms packets
+  double loss = 0.0;          // simulated loss: lost records, or missing packets
+  std::uint64_t seed = 1;
+};
+
+std::unique_ptr<RecordSink> make_record_sink(BitstreamForm form, OutputFile& out, Messages& messages,
+                                             const ContainerSettings& settings = {});
 std::unique_ptr<RecordSource> make_record_source(BitstreamForm form, InputFile& in, Messages& messages);
 
 }  // namespace lark::cli

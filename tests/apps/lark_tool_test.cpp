@@ -251,7 +251,7 @@ TEST_F(LarkToolTest, ReadsCommonAudioFiles) {
   };
   for (const Case& c : cases) {
     write_audio(c.name, c.format, 8000, 1, speech_);
-    const Outcome r = lark(std::string("encode ") + c.name + " out.bit");
+    const Outcome r = lark(std::string("encode --format serial ") + c.name + " out.bit");
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err.find("note:"), std::string::npos) << c.name << ": 8 kHz mono needs no conversion: " << r.err;
     const Bytes got = read("out.bit");
@@ -267,11 +267,11 @@ TEST_F(LarkToolTest, ReadsCommonAudioFiles) {
   Bytes be = bytes_of(speech_);
   for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
   write("be.pcm", be);
-  EXPECT_EQ(lark("encode --raw le.raw out.bit").status, 0);
+  EXPECT_EQ(lark("encode --format serial --raw le.raw out.bit").status, 0);
   EXPECT_TRUE(same(read("out.bit"), want));
-  EXPECT_EQ(lark("encode --raw-endianness 1 be.pcm out.bit").status, 0);
+  EXPECT_EQ(lark("encode --format serial --raw-endianness 1 be.pcm out.bit").status, 0);
   EXPECT_TRUE(same(read("out.bit"), want));
-  EXPECT_EQ(lark("encode --raw - - ", bytes_of(speech_)).out, want) << "stdin and stdout";
+  EXPECT_EQ(lark("encode --format serial --raw - - ", bytes_of(speech_)).out, want) << "stdin and stdout";
 }
 
 // Headers that lie about the data, and inputs that are not speech at all.
@@ -282,7 +282,7 @@ TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
   const Bytes want = encoded(speech_);
   auto with_size = [&](std::uint32_t size) { return header.substr(0, 40) + le32(size) + pcm; };
   write("speech.wav", header + pcm);
-  ASSERT_EQ(lark("encode speech.wav s.bit").status, 0);
+  ASSERT_EQ(lark("encode --format serial speech.wav s.bit").status, 0);
   fs::create_directories(path("dir"));
   struct Case {
     const char* name;
@@ -319,7 +319,7 @@ TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
   for (const Case& c : cases) {
     if (!c.input.empty() || std::string(c.name).starts_with("empty")) write(c.file, c.input);
     write("out.bit", "keep me");
-    const Outcome r = lark(std::string("encode ") + c.options + c.file + " out.bit");
+    const Outcome r = lark(std::string("encode --format serial ") + c.options + c.file + " out.bit");
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     if (c.status == 0) {
@@ -388,7 +388,7 @@ TEST_F(LarkToolTest, ResampledRoundTripsMatchThePlainPath) {
 // is kept in a complete output, and the summary counts exactly those.
 TEST_F(LarkToolTest, DamagedBitstreamsKeepEarlierFrames) {
   write("speech.raw", bytes_of(speech_));
-  ASSERT_EQ(lark("encode --raw speech.raw s.bit").status, 0);
+  ASSERT_EQ(lark("encode --format serial --raw speech.raw s.bit").status, 0);
   ASSERT_EQ(lark("encode --raw --format packed speech.raw p.bin").status, 0);
   const Bytes serial = read("s.bit");
   const Bytes packed = read("p.bin");
@@ -429,7 +429,7 @@ TEST_F(LarkToolTest, DamagedBitstreamsKeepEarlierFrames) {
   write("noise.bin", "\x7Fnot a bitstream");
   const Outcome noise = lark("decode noise.bin noise.wav");
   EXPECT_EQ(noise.status, 2);
-  EXPECT_NE(noise.err.find("not a Lark bitstream: neither serial records nor packed frames"), std::string::npos)
+  EXPECT_NE(noise.err.find("not a Lark bitstream: neither a .lark file, an RTP capture, serial records nor packed frames"), std::string::npos)
       << noise.err;
   // A WAV file is no bitstream.
   write_audio("speech.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, speech_);

@@ -12,6 +12,7 @@
 
 #include "lark/file_format.h"
 #include "support/clips.h"
+#include "support/commands.h"
 #include "support/payloads.h"
 
 namespace lark {
@@ -285,19 +286,8 @@ TEST(FileFormat, WritersAndReadersRefuseBadArguments) {
   EXPECT_EQ(lark_file_read_frame(out, 1, 1, nullptr), LARK_FILE_ERR_BAD_ARG);
 }
 
-// Output of a command without outside input in it.
-std::string run(const std::string& command) {
-  std::string out;
-  if (std::FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  return out;
-}
-
 TEST(FileFormat, FileCommandNamesTheFormat) {
-  if (run("command -v file").empty()) GTEST_SKIP() << "file(1) is not installed";
+  if (!testing::have_program("file")) GTEST_SKIP() << "file(1) is not installed";
   const std::string magic = std::string(LARK_SOURCE_DIR) + "/docs/lark.magic";
   const auto dir = std::filesystem::temp_directory_path();
   const auto dtx = dir / ("lark_magic_dtx_" + std::to_string(::getpid()) + ".lark");
@@ -308,9 +298,9 @@ TEST(FileFormat, FileCommandNamesTheFormat) {
                                                 static_cast<std::streamsize>(bytes.size()));
   }
   const std::string cmd = "file -b -m '" + magic + "' ";
-  EXPECT_EQ(run(cmd + "'" + dtx.string() + "'"), "Lark speech, version 1.0, 8000 Hz, mono, DTX\n");
-  EXPECT_EQ(run(cmd + "'" + plain.string() + "'"), "Lark speech, version 1.0, 8000 Hz, mono\n");
-  EXPECT_EQ(run("file -b --mime-type -m '" + magic + "' '" + plain.string() + "'"), "audio/x-lark\n");
+  EXPECT_EQ(testing::command_output(cmd + "'" + dtx.string() + "'"), "Lark speech, version 1.0, 8000 Hz, mono, DTX\n");
+  EXPECT_EQ(testing::command_output(cmd + "'" + plain.string() + "'"), "Lark speech, version 1.0, 8000 Hz, mono\n");
+  EXPECT_EQ(testing::command_output("file -b --mime-type -m '" + magic + "' '" + plain.string() + "'"), "audio/x-lark\n");
   std::filesystem::remove(dtx);
   std::filesystem::remove(plain);
 }
