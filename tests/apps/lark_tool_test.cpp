@@ -486,11 +486,11 @@ TEST_F(LarkToolTest, FramesLeaveAPipeAsTheyAreMade) {
   console.in = ::fdopen(in_pipe[0], "rb");
   console.out = ::fdopen(out_pipe[1], "wb");
   console.err = std::tmpfile();
-  std::string a0 = "lark", a1 = "encode", a2 = "--raw", a3 = "-", a4 = "-";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+  std::string a0 = "lark", a1 = "encode", a2 = "--raw", a3 = "--format=serial", a4 = "-", a5 = "-";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
   int status = -1;
   std::thread run([&] {
-    status = lark::cli::run_lark(5, argv, console);
+    status = lark::cli::run_lark(6, argv, console);
     std::fclose(console.out);
   });
   constexpr int kFrames = 20;
