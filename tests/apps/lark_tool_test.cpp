@@ -553,7 +553,9 @@ TEST_F(LarkToolTest, UsageErrorsExitOne) {
       {"roundtrip --output-format mp3 speech.pcm a.wav", "bad --output-format 'mp3'"},
       {"decode --bitrate 8.0 s.bit a.wav", "--bitrate is for encoding"},
       {"decode --dtx s.bit a.wav", "--dtx is for encoding"},
-      {"encode --loss 5 speech.pcm a.bit", "--loss is for decoding"},
+      {"encode --format serial --loss 5 speech.pcm a.bit", "--loss needs a .lark or pcap output"},
+      {"decode --frames-per-packet 3 s.bit a.wav", "--frames-per-packet is for encoding RTP"},
+      {"info --dtx s.bit", "info: takes no coding options"},
       {"encode --output-rate 16000 speech.pcm a.bit", "--output-rate is for decoding"},
       {"roundtrip --raw speech.pcm a.raw --bitrate-file r.bin --bitrate 8,11.8@1s", "contradict"},
       {"roundtrip speech.pcm a.raw", "headerless output needs --raw"},
@@ -579,7 +581,7 @@ TEST_F(LarkToolTest, UsageErrorsExitOne) {
 // one word per frame and its end is an error that keeps the frames before.
 TEST_F(LarkToolTest, BitrateSchedulesAndFiles) {
   write("speech.pcm", bytes_of(speech_));
-  ASSERT_EQ(lark("encode --raw --bitrate 8.0,11.8@1s,8.0@2500ms speech.pcm s.bit").status, 0);
+  ASSERT_EQ(lark("encode --raw --format serial --bitrate 8.0,11.8@1s,8.0@2500ms speech.pcm s.bit").status, 0);
   const Bytes bits = read("s.bit");
   // Walk the records: sizes per frame.
   std::vector<int> sizes;
@@ -597,11 +599,11 @@ TEST_F(LarkToolTest, BitrateSchedulesAndFiles) {
   Samples words;
   for (std::size_t i = 0; i < sizes.size(); ++i) words.push_back(sizes[i] == 118 ? 2 : 1);
   write("rates.bin", bytes_of(words));
-  ASSERT_EQ(lark("encode --raw --bitrate-file rates.bin speech.pcm f.bit").status, 0);
+  ASSERT_EQ(lark("encode --raw --format serial --bitrate-file rates.bin speech.pcm f.bit").status, 0);
   EXPECT_TRUE(same(read("f.bit"), bits));
   words.resize(120);
   write("short.bin", bytes_of(words));
-  const Outcome r = lark("encode --raw --bitrate-file short.bin speech.pcm g.bit");
+  const Outcome r = lark("encode --raw --format serial --bitrate-file short.bin speech.pcm g.bit");
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("short.bin: no rate word for frame 121"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("encode: 120 frames"), std::string::npos) << r.err;
