@@ -33,6 +33,11 @@ from ._larkcodec import (  # noqa: F401  (re-exported)
 )
 
 __version__ = library_version
+
+# Named where users find them (messages, reprs and pickles say larkcodec.Error).
+for _cls in (Decoder, Encoder, Error, FrameInfo):
+    _cls.__module__ = __name__
+del _cls
 __all__ = [
     "BITRATES",
     "FRAME_SAMPLES",

@@ -475,6 +475,11 @@ def main(argv: Optional[Sequence[str]] = None, stderr: TextIO = sys.stderr) -> i
         progress.close()
         stderr.write(f"larkcodec.batch: {_reason(e)}\n")
         return 2
+    except KeyboardInterrupt:
+        progress.close()
+        stderr.write(f"larkcodec.batch: interrupted after {progress.files} files; "
+                     "the same command again goes on with the rest\n")
+        return 130
     finally:
         if client is not None:
             client.close()

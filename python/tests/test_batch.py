@@ -162,6 +162,22 @@ def test_command_line_summary_and_status(tree, serial, tmp_path):
     assert outputs(tmp_path) == outputs(serial[0])
 
 
+def test_an_interrupted_run_says_how_to_go_on(tree, tmp_path, monkeypatch):
+    real, calls = batch.transcode, []
+
+    def transcode(job, settings):
+        calls.append(job)
+        if len(calls) == 4:
+            raise KeyboardInterrupt
+        return real(job, settings)
+
+    monkeypatch.setattr(batch, "transcode", transcode)
+    err = io.StringIO()
+    assert batch.main([str(tree), str(tmp_path), "--serial"], stderr=err) == 130
+    assert "interrupted after 3 files; the same command again goes on" in err.getvalue()
+    assert len(outputs(tmp_path)) == 2  # the first of the three is the broken file
+
+
 @pytest.mark.parametrize("args,message", [
     (["--loss", "150"], "not a percentage from 0 to 100"),
     (["--loss=-0.1%"], "not a percentage from 0 to 100"),
