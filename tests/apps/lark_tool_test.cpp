@@ -683,8 +683,8 @@ TEST_F(LarkToolTest, PipedInputsReadAsFiles) {
   zero.replace(40, 4, le32(0));
   write("zero.wav", zero);
   for (const char* name : {"speech.wav", "speech.flac", "speech.ogg", "speech.aiff", "wide.wav", "zero.wav"}) {
-    const Outcome file = lark(std::string("encode ") + name + " -");
-    const Outcome piped = lark_piped("encode - -", read(name));
+    const Outcome file = lark(std::string("encode --format serial ") + name + " -");
+    const Outcome piped = lark_piped("encode --format serial - -", read(name));
     EXPECT_EQ(file.status, 0) << name << ": " << file.err;
     EXPECT_EQ(piped.status, 0) << name << ": " << piped.err;
     EXPECT_GT(piped.out.size(), 250 * kRecordBytes) << name;
@@ -694,10 +694,10 @@ TEST_F(LarkToolTest, PipedInputsReadAsFiles) {
   // a warning once that end is seen.
   Bytes long_wav = read("speech.wav");
   long_wav.replace(40, 4, le32(1000000));
-  const Outcome r = lark_piped("encode - -", long_wav);
+  const Outcome r = lark_piped("encode --format serial - -", long_wav);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: stdin: the WAV header gives 500000 frames"), std::string::npos) << r.err;
-  EXPECT_TRUE(same(r.out, lark("encode speech.wav -").out));
+  EXPECT_TRUE(same(r.out, lark("encode --format serial speech.wav -").out));
 }
 
 }  // namespace
