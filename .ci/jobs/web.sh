@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The WebAssembly package and the listening page: built with emscripten (the
 # resampler from Debian's source package), then the node tests and the page in
-# headless Chromium. The browser test's screenshots are kept in ci-logs/.
+# headless Chromium, whose decoded speech is also compared with the native `lark
+# roundtrip`. The browser test's screenshots are kept in ci-logs/.
 set -euo pipefail
 dir=build-web
 # Debian's nodejs comes without npm, which is a package of its own there; a node
@@ -12,8 +13,13 @@ if ! command -v npm >/dev/null; then
     -o DPkg::Lock::Timeout=300 npm >/dev/null
 fi
 bash web/build.sh "$dir"
+# The native program, for the comparison (only its target).
+bash .ci/install_deps.sh base tool
+cmake -S . -B "$dir-native" -DCMAKE_BUILD_TYPE=Release -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF
+cmake --build "$dir-native" -j "$(nproc 2>/dev/null || echo 2)" --target lark_tool
 LARK_PKG=$dir/web/pkg node --test web/test/node.test.mjs
 # puppeteer-core as pinned by the lock file; it never downloads a browser.
 (cd web/test && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
 mkdir -p ci-logs
-LARK_PAGE=$dir/web LARK_SCREENSHOTS=ci-logs node --test web/test/browser.test.mjs
+LARK_PAGE=$dir/web LARK_SCREENSHOTS=ci-logs LARK_NATIVE_TOOL=$dir-native/lark \
+  node --test web/test/browser.test.mjs

@@ -186,3 +186,37 @@ export function drawWaveform(canvas, pcm, stroke) {
     ctx.fillRect(x, top, 1, Math.max(1, bottom - top));
   }
 }
+
+// Colours of the frame strip, by what each frame was on the channel.
+export const FRAME_COLOURS = {
+  speech8000: '#0b5cad',
+  speech11800: '#4aa3df',
+  sid: '#e08a00',
+  untransmitted: '#d5d8dc',
+  lost: '#c8102e',
+};
+
+// What frame f was: its payload's length says, unless the channel lost it.
+export function frameClass(payload, lost) {
+  if (lost) return 'lost';
+  switch (payload.length) {
+    case 0: return 'untransmitted';
+    case 2: return 'sid';
+    case 10: return 'speech8000';
+    default: return 'speech11800';
+  }
+}
+
+// Draws one column per frame (stretched to the canvas) in its frame's colour.
+export function drawFrames(canvas, payloads, lost) {
+  const { width, height } = canvas;
+  const ctx = canvas.getContext('2d');
+  ctx.clearRect(0, 0, width, height);
+  const n = payloads.length;
+  for (let f = 0; f < n; ++f) {
+    ctx.fillStyle = FRAME_COLOURS[frameClass(payloads[f], lost[f])];
+    const x0 = Math.floor((f * width) / n);
+    const x1 = Math.max(x0 + 1, Math.floor(((f + 1) * width) / n));
+    ctx.fillRect(x0, 0, x1 - x0, height);
+  }
+}

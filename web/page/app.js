@@ -4,7 +4,7 @@ import {
   DELAY_SAMPLES, SAMPLE_RATE, fromPcm16, larkFile, resample, toPcm16, transcode, version,
 } from './lark.js';
 import {
-  drawSpectrogram, drawWaveform, fnv1a, peakLevel, segmentalSnr, spectrogram, wavFile,
+  drawFrames, drawSpectrogram, drawWaveform, fnv1a, peakLevel, segmentalSnr, spectrogram, wavFile,
 } from './analysis.js';
 import { SAMPLE_PCM_BASE64 } from './sample.js';
 
@@ -87,6 +87,9 @@ function codeNow() {
   page.runs += 1;
   showFigures(page.result, frames);
   drawViews(narrow, aligned);
+  drawFrames($('frames'), coded.payloads, coded.lost);
+  $('frames').setAttribute('aria-label', `Frames: ${c.speech8000} speech at 8.0 kbit/s, ${c.speech11800} at 11.8, `
+    + `${c.sid} SID, ${c.untransmitted} untransmitted, ${c.concealed} lost and concealed`);
   offerDownloads(page.result);
   player.replace(page.input, aligned);
   const seconds = (narrow.length / SAMPLE_RATE).toFixed(2);

@@ -4,10 +4,12 @@
 // microphone, and compares the decoded audio with the native codec's hashes.
 //   LARK_PAGE=build-wasm/web node --test web/test/browser.test.mjs
 // Chromium: $LARK_CHROMIUM, else chromium or chromium-browser on PATH.
+// $LARK_NATIVE_TOOL, the native `lark` program, when set: the page's decoded
+// speech must also equal what `lark roundtrip` writes for the same settings.
 // Screenshots: $LARK_SCREENSHOTS (default ci-logs/).
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { dirname, extname, join, resolve, sep } from 'node:path';
@@ -132,9 +134,38 @@ async function result(page, samples = wholeSamples) {
   return { ...r, hash: fnv1a(Int16Array.from(r.pcm)) };
 }
 
-// The same coding done here, outside the browser, by the same package.
+// The same coding done here, outside the browser, by the same package, and by
+// the native program where the test has it and it offers the settings.
 function expected(options) {
-  return fnv1a(lark.transcode(samplePcm, options).pcm.subarray(0, wholeSamples));
+  const hash = fnv1a(lark.transcode(samplePcm, options).pcm.subarray(0, wholeSamples));
+  const tool = process.env.LARK_NATIVE_TOOL;
+  if (tool && options.shape === 'random') assert.equal(nativeRoundtrip(tool, options), hash, `native lark roundtrip ${JSON.stringify(options)}`);
+  return hash;
+}
+
+function nativeRoundtrip(tool, { bitrate, dtx, loss, seed }) {
+  const dir = mkdtempSync(join(tmpdir(), 'lark-native-'));
+  try {
+    const args = ['roundtrip', '-q', '--raw', '--loss', String(100 * loss), '--seed', String(seed)];
+    if (dtx) args.push('--dtx');
+    if (bitrate === 'alternating') {
+      // One rate word a frame: 1 (8.0 kbit/s) and 2 (11.8 kbit/s) by turns.
+      const words = Buffer.alloc(2 * Math.ceil(samplePcm.length / 80));
+      for (let f = 0; 2 * f < words.length; ++f) words.writeInt16LE(1 + (f % 2), 2 * f);
+      writeFileSync(join(dir, 'rates'), words);
+      args.push('--bitrate-file', join(dir, 'rates'));
+    } else {
+      args.push('--bitrate', bitrate === 8000 ? '8.0' : '11.8');
+    }
+    args.push(join(root, 'samples/speech.raw'), join(dir, 'out.raw'));
+    execFileSync(tool, args);
+    const out = readFileSync(join(dir, 'out.raw'));
+    const pcm = new Int16Array(wholeSamples);
+    for (let i = 0; i < pcm.length; ++i) pcm[i] = out.readInt16LE(2 * i);
+    return fnv1a(pcm);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 test('the page codes the sample bit-exactly and every control recodes it', async () => {
@@ -157,7 +188,8 @@ test('the page codes the sample bit-exactly and every control recodes it', async
 
   await recoded(page, () => page.click('input[name=bitrate][value="alternating"]'));
   r = await result(page);
-  assert.equal(r.hash, expected({ bitrate: 'alternating', dtx: true }), 'alternating with DTX');
+  assert.deepEqual(r.options, { bitrate: 'alternating', dtx: true, loss: 0, seed: 1, shape: 'random' });
+  assert.equal(r.hash, expected(r.options), 'alternating with DTX');
 
   // The loss slider by keyboard: ten steps of 1 %.
   await recoded(page, async () => {
@@ -247,7 +279,7 @@ test('a dropped WAV file and an opened one are coded at their own rate', async (
   const wide = lark.toPcm16(lark.resample(lark.fromPcm16(samplePcm), 8000, 16000));
   const dir = mkdtempSync(join(tmpdir(), 'lark-wav-'));
   const path = join(dir, 'wide.wav');
-  execFileSync('sh', ['-c', 'cat > "$1"', 'sh', path], { input: Buffer.from(wavFile(wide, 16000)) });
+  writeFileSync(path, wavFile(wide, 16000));
   const input = await page.$('#file');
   await recoded(page, () => input.uploadFile(path));
   rmSync(dir, { recursive: true, force: true });
