@@ -49,6 +49,10 @@ AUDIO_SUFFIXES = frozenset({
 TEMP_SUFFIX = ".part"
 # The temporary name of an output while it is written: .NAME.XXXXXXXX.part
 _TEMPORARY = re.compile(r"^\.(?P<name>.+)\.[A-Za-z0-9_]{8}\.part$")
+# The process's umask (read once: setting it is the only way to read it), so that
+# outputs get the permissions of any other new file rather than mkstemp's 0600.
+_UMASK = os.umask(0o022)
+os.umask(_UMASK)
 
 
 @dataclass(frozen=True)
@@ -153,7 +157,10 @@ def _write_atomically(path: str, write: Callable[[str], None]) -> None:
     folder, name = os.path.split(path)
     os.makedirs(folder, exist_ok=True)
     fd, tmp = tempfile.mkstemp(prefix=f".{name}.", suffix=TEMP_SUFFIX, dir=folder)
-    os.close(fd)
+    try:
+        os.fchmod(fd, 0o666 & ~_UMASK)
+    finally:
+        os.close(fd)
     try:
         write(tmp)
         with open(tmp, "rb+") as f:

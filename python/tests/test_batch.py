@@ -60,6 +60,9 @@ def check_complete(summary: batch.Summary, dst: Path, expected: dict) -> None:
 def test_serial_run_writes_every_file_as_lark_roundtrip_would(serial, tree, lark_tool, tmp_path):
     dst, summary = serial
     files = outputs(dst)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert {p.stat().st_mode & 0o777 for p in dst.rglob("*.wav")} == {0o666 & ~umask}
     assert len(files) == 50 and "set0/speaker0/u0.wav" in files and "set2/speaker2/u2.wav" in files
     data, rate = soundfile.read(dst / "set1/speaker1/u1.wav", dtype="float32", always_2d=True)
     source, _ = soundfile.read(tree / "set1/speaker1/u1.wav", always_2d=True)
@@ -88,6 +91,14 @@ def cluster():
 def test_cluster_run_equals_serial_run(cluster, tree, serial, tmp_path):
     summary = batch.transcode_tree(str(tree), str(tmp_path), SETTINGS, client=cluster)
     check_complete(summary, tmp_path, outputs(serial[0]))
+
+
+def test_command_line_runs_on_an_existing_cluster(cluster, tree, serial, tmp_path):
+    err = io.StringIO()
+    status = batch.main([str(tree), str(tmp_path), "--bitrate", "11800", "--dtx", "--loss", "10", "--seed", "42",
+                         "--scheduler", cluster.scheduler.address], stderr=err)
+    assert status == 2 and "50 done" in err.getvalue()
+    assert outputs(tmp_path) == outputs(serial[0])
 
 
 def test_a_worker_killed_mid_run_loses_no_file(cluster, tree, serial, tmp_path):
