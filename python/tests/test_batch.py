@@ -4,6 +4,7 @@ corrupt inputs and reruns."""
 import io
 import os
 import signal
+import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -127,6 +128,23 @@ def test_lark_output_holds_the_frames_roundtrip_decodes(tree, tmp_path):
         assert len(frames) == -(-len(pcm) // 80)
         expected = larkcodec.roundtrip(pcm, dtx=True, loss=0.1, seed=batch.file_seed(42, rel))
         assert np.array_equal(larkcodec.decode(frames)[:len(pcm)], expected)
+
+
+def test_lark_output_equals_lark_encode_and_decodes_alike(tree, tmp_path, lark_tool):
+    settings = batch.Settings(bitrate=11800, dtx=True, output="lark")
+    batch.transcode_tree(str(tree), str(tmp_path / "dst"), settings, serial=True)
+    for rel in ("set0/speaker0/u0.wav", "set1/speaker1/u1.wav", "set2/speaker2/u2.flac"):
+        made = (tmp_path / "dst" / rel).with_suffix(".lark")
+        subprocess.run([str(lark_tool), "encode", "-q", "--rate", "11.8", "--dtx", str(tree / rel),
+                        str(tmp_path / "tool.lark")], check=True)
+        assert made.read_bytes() == (tmp_path / "tool.lark").read_bytes()
+    # With losses marked in the file, the tool decodes what the package decodes.
+    lossy = tmp_path / "lossy"
+    batch.transcode_tree(str(tree), str(lossy), batch.Settings(loss=0.2, output="lark"), serial=True)
+    made = lossy / "set1/speaker1/u1.lark"
+    subprocess.run([str(lark_tool), "decode", "-q", "--raw", str(made), str(tmp_path / "tool.raw")], check=True)
+    tool = np.fromfile(tmp_path / "tool.raw", dtype="<i2")
+    assert np.array_equal(larkcodec.decode(larkcodec.read_lark(made.read_bytes())), tool)
 
 
 def test_rerun_skips_finished_files_and_retries_the_rest(tree, serial, tmp_path):
