@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bitstream/serial_format.h"
+#include "bitstream/payload.h"
 #include "fuzz_targets.h"
 #include "lark/file_format.h"
 #include "lark/rtp_payload.h"
@@ -194,8 +194,8 @@ std::string run_rtp_depacketizer(const std::uint8_t* data, std::size_t size) {
 
 namespace {
 
-// The payloads of back-to-back serial records (the transport form without its
-// frame-type byte); they stop at the first record that is not well formed.
+// The payloads of back-to-back serial records; they stop at the first record
+// that is not well formed.
 std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<std::int16_t>& records) {
   std::vector<std::vector<std::uint8_t>> out;
   for (std::size_t pos = 0; pos + kSerialHeaderWords <= records.size();) {
@@ -204,10 +204,9 @@ std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<std::int16_
     if (!is_serial_size(records[pos + 1]) || pos + words > records.size()) break;
     std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(pos), words, record.words.begin());
     pos += words;
-    std::uint8_t transport[kMaxTransportBytes];
-    int written = 0;
-    if (pack_transport(record, transport, written) != Status::kOk) break;
-    out.emplace_back(transport + 1, transport + written);
+    std::uint8_t payload[kMaxPayloadBytes];
+    const int written = pack_payload_bits(record, payload);
+    out.emplace_back(payload, payload + written);
   }
   return out;
 }
@@ -220,8 +219,7 @@ std::vector<std::uint8_t> file_input_from_records(const std::vector<std::int16_t
   for (const auto& payload : payloads_of(records)) {
     std::uint8_t rec[LARK_FILE_MAX_RECORD_BYTES];
     const bool lost = loss_period > 0 && frame++ % loss_period == loss_period - 1;
-    const int n = lark_file_write_frame(lost ? nullptr : payload.data(), lost ? 0 : static_cast<int>(payload.size()),
-                                        rec, sizeof rec);
+    const int n = lost ? file::write_lost_frame(rec) : file::write_frame(payload, rec);
     if (n <= 0) break;
     out.insert(out.end(), rec, rec + n);
   }

@@ -4,28 +4,15 @@
 
 #include <span>
 
-#include "bitstream/serial_format.h"
+#include "bitstream/payload.h"
 #include "support/clips.h"
 
 namespace lark::testing {
 namespace {
 
-// A payload is the transport form without its leading frame-type byte.
-std::uint8_t frame_type_of_length(std::size_t len) {
-  switch (len) {
-    case 2: return 1;
-    case 10: return 3;
-    case 15: return 4;
-    default: return 0;
-  }
-}
-
 SerialFrame record_of(const PayloadFrame& f) {
-  std::vector<std::uint8_t> bytes{frame_type_of_length(f.payload.size())};
-  bytes.insert(bytes.end(), f.payload.begin(), f.payload.end());
   SerialFrame record;
-  int consumed = 0;
-  EXPECT_EQ(unpack_transport(bytes, record, consumed), Status::kOk);
+  EXPECT_EQ(unpack_payload_bits(f.payload, record), Status::kOk);
   return record;
 }
 
@@ -41,12 +28,11 @@ std::vector<PayloadFrame> encode_payloads(const std::vector<std::int16_t>& speec
     const auto words = static_cast<std::size_t>(2 + records[pos + 1]);
     std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(pos), words, record.words.begin());
     pos += words;
-    std::uint8_t bytes[kMaxTransportBytes];
-    int written = 0;
-    EXPECT_EQ(pack_transport(record, bytes, written), Status::kOk);
+    std::uint8_t bytes[kMaxPayloadBytes];
+    const int written = pack_payload_bits(record, bytes);
     PayloadFrame f;
     f.lost = loss_period > 0 && (out.size() + 1) % static_cast<std::size_t>(loss_period) == 0;
-    if (!f.lost) f.payload.assign(bytes + 1, bytes + written);
+    if (!f.lost) f.payload.assign(bytes, bytes + written);
     out.push_back(f);
   }
   return out;
