@@ -18,8 +18,9 @@ bash .ci/install_deps.sh base tool
 cmake -S . -B "$dir-native" -DCMAKE_BUILD_TYPE=Release -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF
 cmake --build "$dir-native" -j "$(nproc 2>/dev/null || echo 2)" --target lark_tool
 LARK_PKG=$dir/web/pkg node --test web/test/node.test.mjs
-# puppeteer-core as pinned by the lock file; it never downloads a browser.
+# puppeteer-core and typescript as pinned by the lock file; no browser is downloaded.
 (cd web/test && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts)
+LARK_PKG=$dir/web/pkg node --test web/test/package.test.mjs
 mkdir -p ci-logs
 LARK_PAGE=$dir/web LARK_SCREENSHOTS=ci-logs LARK_NATIVE_TOOL=$dir-native/lark \
   node --test web/test/browser.test.mjs
