@@ -7,6 +7,7 @@
 
 #include "bitstream/rate_mode.h"
 #include "bitstream/serial_format.h"
+#include "decoder/concealment.h"
 #include "dtx/comfort_noise.h"
 #include "dtx/sid.h"
 #include "excitation/adaptive_codebook.h"
@@ -22,15 +23,6 @@ namespace lark {
 
 inline constexpr int kLpFilterAreaWords = 62;
 
-// The pitch-lag tracker of concealment: it remembers a stable lag so that a lost
-// frame repeats the pitch rather than a momentary multiple of it.
-struct PitchLagTracker {
-  Word previous_lag = 30;
-  Word stable_count = 0;
-  Word stable_lag = 0;   // start value only
-  Word stable_fraction = 0;
-};
-
 // Everything the decoder keeps between frames; a default-constructed state is the
 // fresh state of a new stream.
 struct DecoderState {
@@ -43,30 +35,14 @@ struct DecoderState {
   Word previous_predictor = 0;
   // Backward LP analysis of the front end's synthesis buffer.
   BackwardLpState backward{};
-  BackwardFilter erasure_saved_filter = identity_backward_filter();
-  Word erasure_blend_weight = 0;  // Q12
   BackwardFilter previous_frame_filter = identity_backward_filter();
   Word backward_blend_weight = kBackwardBlendStartQ12;
   LpModeCounts counts{};
   FrameType previous_frame_type = FrameType::kSpeech8k;
   LpMode previous_lp_mode = LpMode::kForward;
-  Word previous_bad_frame = 0;
-  Word saved_voicing_hint = 0;
   Word pitch_sharpening = kSharpeningMinQ14;  // Q14
-  Word last_pitch_lag = 60;
-  Word last_fraction = 0;
-  PitchLagTracker lag_tracker{};
-  Word decoded_pitch_gain = 0;
-  Word decoded_code_gain = 0;
-  Word past_pitch_gain = 0;
-  Word past_code_gain = 0;
-  Word erasure_attenuation = 32767;  // Q15
-  Word erasure_count = 0;
-  Word backward_run_counter = 0;
-  Word concealment_seed = 21845;
   Word comfort_noise_seed = kComfortNoiseSeed;
-  Word good_frame_energy_mantissa = 0;
-  Word good_frame_energy_shift = 1;
+  ConcealmentState concealment{};
   GainPredictorMemory gain_memory{};
   ComfortNoiseState comfort{};
   SidPredictors sid_predictors{};
@@ -92,9 +68,5 @@ void reset_decoder(DecoderState& state);
 [[nodiscard]] Status decode_frame(DecoderState& state, const FrameParams& params, bool bad_frame,
                                   Word voicing_hint, Word* synthesis, Word* lp_filters,
                                   Word& stationarity_flag, DecodedFrame& out);
-
-// Follows the lags of successive subframes; on a jump by a multiple or submultiple
-// of a stable lag it restores the stable lag and fraction in lag/frac.
-void track_pitch_lag(PitchLagTracker& tracker, Word& lag, Word& frac);
 
 }  // namespace lark

@@ -276,37 +276,12 @@ Word quantize_gains(GainPredictorMemory& memory, const Word* code, const GainTer
                gain_index_map_b[static_cast<std::size_t>(chosen_b)]);
 }
 
-void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int n, Word bad,
-                  Word& pitch_gain, Word& code_gain, Word rate_flag, Word past_pitch_gain,
-                  Word past_code_gain, Word& erasure_attenuation, Word erasure_count,
-                  Word long_backward) {
-  if (bad == 0) {
-    const int a = gain_index_unmap_a[static_cast<std::size_t>(shr16(index, 4) & 7)];
-    const int b = gain_index_unmap_b[static_cast<std::size_t>(index & 15)];
-    const PredictedGain pred = predict_gain(memory, code, n);
-    apply_gain_pair(memory, a, b, pred, pitch_gain, code_gain);
-    return;
-  }
-
-  if (rate_flag != 0) {
-    if (erasure_count < 2) {
-      pitch_gain = long_backward != 0 ? Word{16384} : Word{15564};
-      code_gain = past_code_gain;
-    } else {
-      pitch_gain = mul16(past_pitch_gain, erasure_attenuation);
-      code_gain = mul16(past_code_gain, erasure_attenuation);
-      if (long_backward == 0) {
-        erasure_attenuation = mul16(erasure_attenuation, 32112);
-      } else if (erasure_count > 10) {
-        erasure_attenuation = mul16(erasure_attenuation, 32604);
-      }
-    }
-  } else {
-    pitch_gain = mul16(past_pitch_gain, 29491);
-    if (pitch_gain > 29491) pitch_gain = 29491;
-    code_gain = mul16(past_code_gain, 32111);
-  }
-  update_gain_predictor_erasure(memory);
+void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int n,
+                  Word& pitch_gain, Word& code_gain) {
+  const int a = gain_index_unmap_a[static_cast<std::size_t>(shr16(index, 4) & 7)];
+  const int b = gain_index_unmap_b[static_cast<std::size_t>(index & 15)];
+  const PredictedGain pred = predict_gain(memory, code, n);
+  apply_gain_pair(memory, a, b, pred, pitch_gain, code_gain);
 }
 
 void combine_excitation(Word* exc, const Word* code, Word gp_q14, Word gc_q1, int n) {

@@ -101,15 +101,11 @@ struct GainCandidates {
                                   const GainTerms& terms, int n, Word taming, Word& pitch_gain,
                                   Word& code_gain);
 
-// Decoder. Good subframe (bad = 0): rebuilds both gains from the index exactly as
-// the encoder did and advances the memory. Erased subframe (bad != 0): attenuates
-// the past gains (rate_flag 0 at 8.0 kbit/s, 1 at 11.8 kbit/s; at 11.8 kbit/s
-// through erasure_attenuation, Q15, in/out, driven by erasure_count and
-// long_backward) and ages the memory.
-void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int n, Word bad,
-                  Word& pitch_gain, Word& code_gain, Word rate_flag, Word past_pitch_gain,
-                  Word past_code_gain, Word& erasure_attenuation, Word erasure_count,
-                  Word long_backward);
+// Decoder: rebuilds both gains of a good subframe from the index exactly as the
+// encoder did and advances the memory. (A lost subframe's gains are concealment's:
+// decoder/concealment.h.)
+void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int n,
+                  Word& pitch_gain, Word& code_gain);
 
 // The total excitation of a subframe, in place: exc[i] := round(gp exc[i] +
 // gc code[i]) for the adaptive vector exc (Q0), a Q14 pitch gain, a Q1 code gain

@@ -33,8 +33,7 @@ struct Gains {
 
 Gains decode_good(GainPredictorMemory& memory, Word index, const Vec& code) {
   Gains g;
-  Word attenuation = 32767;
-  decode_gains(memory, index, code.data(), kN, 0, g.pitch, g.code, 0, 0, 0, attenuation, 0, 0);
+  decode_gains(memory, index, code.data(), kN, g.pitch, g.code);
   return g;
 }
 
@@ -179,42 +178,6 @@ TEST(GainPredictor, ErasureAgeingLowersTheMeanToTheFloor) {
   EXPECT_EQ(m.past_corrections_q10, memory_filled_with(kGainPredictorFloor).past_corrections_q10);
   update_gain_predictor_erasure(m);
   EXPECT_EQ(m.past_corrections_q10, memory_filled_with(kGainPredictorFloor).past_corrections_q10);
-}
-
-TEST(GainDecoder, ErasedSubframesAttenuateThePastGains) {
-  struct Case {
-    Word rate_flag;
-    Word erasure_count;
-    Word long_backward;
-    Word attenuation;
-    Word pitch, code, attenuation_after;
-  };
-  // Past gains: pitch 16384 (1.0), code 2000.
-  const Case cases[] = {
-      {0, 0, 0, 32767, 14745, 1959, 32767},   // 0.9 and 0.98
-      {0, 5, 1, 20000, 14745, 1959, 20000},   // 8.0 kbit/s ignores the 11.8 controls
-      {1, 0, 0, 32767, 15564, 2000, 32767},   // first erasures: fixed pitch gain, code repeated
-      {1, 1, 1, 32767, 16384, 2000, 32767},   // in a long backward run
-      {1, 2, 0, 32767, 16383, 1999, 32111},
-      {1, 10, 1, 20000, 10000, 1220, 20000},  // long backward run: no fading yet
-      {1, 11, 1, 20000, 10000, 1220, 19899},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate_flag << " " << c.erasure_count << " " << c.long_backward);
-    GainPredictorMemory m = memory_filled_with(1000);
-    GainPredictorMemory aged = m;
-    update_gain_predictor_erasure(aged);
-    Word pitch = 0;
-    Word code = 0;
-    Word attenuation = c.attenuation;
-    const Vec unused{};
-    decode_gains(m, 77, unused.data(), kN, 1, pitch, code, c.rate_flag, 16384, 2000, attenuation,
-                 c.erasure_count, c.long_backward);
-    EXPECT_EQ(pitch, c.pitch);
-    EXPECT_EQ(code, c.code);
-    EXPECT_EQ(attenuation, c.attenuation_after);
-    EXPECT_EQ(m.past_corrections_q10, aged.past_corrections_q10);
-  }
 }
 
 // The encoder quantizes targets built from the exact gains of every codebook pair;
