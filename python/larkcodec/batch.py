@@ -315,14 +315,11 @@ def transcode_tree(src: str, dst: str, settings: Settings = Settings(), *, clien
 
 
 def check_settings(s: Settings) -> None:
-    if s.bitrate not in (8000, 11800):
-        raise ValueError(f"bitrate must be 8000 or 11800, not {s.bitrate}")
-    if not (0.0 <= s.loss <= 1.0):
-        raise ValueError(f"loss must be a probability between 0 and 1, not {s.loss}")
-    if not (0 <= s.seed < 2**64):
-        raise ValueError(f"seed must be between 0 and 2**64 - 1, not {s.seed}")
-    if not (1.0 <= s.burst <= 1e6) or (s.burst > 1.0 and s.loss < 1.0 and s.loss > s.burst / (s.burst + 1.0)):
-        raise ValueError(f"a loss of {s.loss} cannot come in bursts of {s.burst} frames on average")
+    """ValueError for settings the codec would refuse, before any file is read."""
+    from . import Encoder, loss_mask
+
+    Encoder(bitrate=s.bitrate, dtx=s.dtx)
+    loss_mask(0, s.loss, s.seed, burst=s.burst)
     if s.output not in ("wav", "lark"):
         raise ValueError(f"output must be 'wav' or 'lark', not {s.output!r}")
 

@@ -72,7 +72,8 @@ std::string frame_bytes(const py::handle& frame, std::size_t index) {
 
 int checked_bitrate(int bitrate) {
   if (bitrate != LARK_BITRATE_8000 && bitrate != LARK_BITRATE_11800) {
-    throw py::value_error("bitrate must be 8000 or 11800 (bit/s), not " + std::to_string(bitrate));
+    throw py::value_error(std::string(lark_strerror(LARK_ERR_BAD_BITRATE)) + ": bitrate must be 8000 or 11800 (bit/s), not " +
+                          std::to_string(bitrate));
   }
   return bitrate;
 }
