@@ -9,6 +9,9 @@ constexpr std::uint32_t kLinkEthernet = 1;
 constexpr std::uint32_t kLinkRawIp = 101;
 constexpr std::uint32_t kLinkLinuxCooked = 113;
 constexpr std::uint32_t kSnapLength = 65535;
+// The longest captured packet a reader takes, whatever a file's header claims
+// (the largest snapshot length capture tools use).
+constexpr std::uint32_t kMaxCaptured = 262144;
 constexpr std::size_t kEthernetBytes = 14;
 constexpr std::size_t kIpBytes = 20;
 constexpr std::size_t kUdpBytes = 8;
@@ -114,7 +117,6 @@ std::string Reader::start(const std::uint8_t* header, std::size_t n) {
   const std::uint32_t m = le32(header);
   swapped_ = m != kMagicMicros && m != kMagicNanos;
   auto field = [&](std::size_t at) { return swapped_ ? swap32(le32(header + at)) : le32(header + at); };
-  snap_length_ = field(16);
   link_type_ = field(20);
   if (link_type_ != kLinkEthernet && link_type_ != kLinkRawIp && link_type_ != kLinkLinuxCooked) {
     return "pcap link type " + std::to_string(link_type_) + " (Ethernet, raw IP or Linux cooked)";
@@ -125,7 +127,7 @@ std::string Reader::start(const std::uint8_t* header, std::size_t n) {
 std::string Reader::captured_length(const std::uint8_t* record_header, std::size_t& length) const {
   std::uint32_t captured = le32(record_header + 8);
   if (swapped_) captured = swap32(captured);
-  if (captured > kSnapLength && captured > snap_length_) return "captured packet of " + std::to_string(captured) + " bytes";
+  if (captured > kMaxCaptured) return "captured packet of " + std::to_string(captured) + " bytes";
   length = captured;
   return {};
 }

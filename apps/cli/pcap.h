@@ -50,7 +50,6 @@ class Reader {
  private:
   bool swapped_ = false;
   std::uint32_t link_type_ = 0;
-  std::uint32_t snap_length_ = 0;
 };
 
 }  // namespace lark::cli::pcap

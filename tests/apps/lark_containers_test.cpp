@@ -257,4 +257,45 @@ TEST_F(LarkContainersTest, CapturesReadAsRtpAndLossesAreConcealed) {
       << info.out;
 }
 
+// Captures that are cut, damaged or carry a packet that is no Lark packet: a
+// bad packet is dropped and its frames concealed; a broken capture stops with
+// every frame before it kept.
+TEST_F(LarkContainersTest, DamagedCapturesAreReported) {
+  ASSERT_EQ(lark("encode --raw speech.raw x.pcap").status, 0);
+  const Bytes capture = read("x.pcap");
+  // 20 ms packets of 8.0 kbit/s speech: pcap record header, Ethernet, IPv4 and
+  // UDP headers, then RTP header, two TOC bytes and two payloads.
+  constexpr std::size_t kRecord = 16 + 14 + 20 + 8 + 12 + 2 + 20;
+  ASSERT_EQ((capture.size() - 24) % kRecord, 0u);
+  const auto frames = lark::testing::encode_payloads(speech_, lark::Rate::k8000, false);
+  auto third_lost = frames;
+  third_lost[4] = third_lost[5] = {true, {}};
+  Bytes bad_rtp = capture;
+  bad_rtp[24 + 2 * kRecord + 16 + 42] = 0x40;  // RTP version 1 in the third packet
+  Bytes huge = capture;
+  huge.replace(24 + 8, 4, "\xF0\xFF\xFF\xFF", 4);  // captured length of the first packet
+  const struct {
+    const char* name;
+    Bytes bytes;
+    int status;
+    const char* message;
+    std::vector<PayloadFrame> decoded;
+  } cases[] = {
+      {"a packet that is not Lark RTP", bad_rtp, 0, "capture record 3 (frame 5): packet rejected: not an RTP", third_lost},
+      {"a cut capture", capture.substr(0, 24 + 10 * kRecord + 50), 2, "capture record 11: truncated captured packet",
+       std::vector<PayloadFrame>(frames.begin(), frames.begin() + 20)},
+      {"a capture length beyond any", huge, 2, "capture record 1: captured packet of 4294967280 bytes", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write("in.pcap", c.bytes);
+    const Outcome r = lark("decode --raw in.pcap out.raw");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    if (!c.decoded.empty()) {
+      EXPECT_EQ(read("out.raw"), pcm_of(c.decoded));
+    }
+  }
+}
+
 }  // namespace
