@@ -131,9 +131,9 @@ export function spectrogram(pcm, columns) {
 }
 
 // The loudest level in a spectrogram, the top of its colour scale.
-export function peakLevel(spec) {
+export function peakLevel(spectra) {
   let peak = -120;
-  for (const level of spec.db) peak = Math.max(peak, level);
+  for (const level of spectra.db) peak = Math.max(peak, level);
   return peak;
 }
 
@@ -148,13 +148,13 @@ function colour(level, top) {
 export function drawSpectrogram(canvas, pcm, top = undefined) {
   const { width, height } = canvas;
   const ctx = canvas.getContext('2d');
-  const spec = spectrogram(pcm, width);
-  const scaleTop = top ?? peakLevel(spec);
+  const spectra = spectrogram(pcm, width);
+  const scaleTop = top ?? peakLevel(spectra);
   const image = ctx.createImageData(width, height);
   for (let y = 0; y < height; ++y) {
-    const bin = Math.min(spec.bins - 1, Math.floor(((height - 1 - y) * spec.bins) / height));
+    const bin = Math.min(spectra.bins - 1, Math.floor(((height - 1 - y) * spectra.bins) / height));
     for (let x = 0; x < width; ++x) {
-      const [r, g, b] = colour(spec.db[x * spec.bins + bin], scaleTop);
+      const [r, g, b] = colour(spectra.db[x * spectra.bins + bin], scaleTop);
       const at = 4 * (y * width + x);
       image.data[at] = r;
       image.data[at + 1] = g;

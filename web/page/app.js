@@ -111,9 +111,9 @@ function drawViews(original, decoded) {
   drawWaveform($('wave-original'), original, getComputedStyle(document.documentElement).getPropertyValue('--original'));
   drawWaveform($('wave-decoded'), decoded, getComputedStyle(document.documentElement).getPropertyValue('--decoded'));
   // One colour scale for both, set by the original, so that levels compare.
-  const top = peakLevel(spectrogram(original, $('spec-original').width));
-  drawSpectrogram($('spec-original'), original, top);
-  drawSpectrogram($('spec-decoded'), decoded, top);
+  const top = peakLevel(spectrogram(original, $('spectrogram-original').width));
+  drawSpectrogram($('spectrogram-original'), original, top);
+  drawSpectrogram($('spectrogram-decoded'), decoded, top);
 }
 
 function baseName() {

@@ -213,7 +213,7 @@ test('the page codes the sample bit-exactly and every control recodes it', async
   assert.equal(r.hash, expected(r.options), 'bursty loss, seed 77');
 
   // Both spectrograms and waveforms are drawn, and the decoded ones differ.
-  const drawn = await page.evaluate(() => Object.fromEntries(['spec-original', 'spec-decoded', 'wave-original', 'wave-decoded'].map((id) => {
+  const drawn = await page.evaluate(() => Object.fromEntries(['spectrogram-original', 'spectrogram-decoded', 'wave-original', 'wave-decoded'].map((id) => {
     const c = document.getElementById(id);
     const data = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
     const colours = new Set();
@@ -224,9 +224,9 @@ test('the page codes the sample bit-exactly and every control recodes it', async
     }
     return [id, { colours: colours.size, sum }];
   })));
-  for (const id of ['spec-original', 'spec-decoded']) assert.ok(drawn[id].colours > 100, `${id}: ${drawn[id].colours} colours`);
+  for (const id of ['spectrogram-original', 'spectrogram-decoded']) assert.ok(drawn[id].colours > 100, `${id}: ${drawn[id].colours} colours`);
   for (const id of ['wave-original', 'wave-decoded']) assert.ok(drawn[id].colours >= 1 && drawn[id].sum > 0, `${id} drawn`);
-  assert.notEqual(drawn['spec-original'].sum, drawn['spec-decoded'].sum);
+  assert.notEqual(drawn['spectrogram-original'].sum, drawn['spectrogram-decoded'].sum);
 
   // Downloads: the WAV is the decoder's output at 8 kHz.
   const wav = await page.$eval('#download-wav', async (a) => [a.download, Array.from(new Uint8Array(await (await fetch(a.href)).arrayBuffer()))]);
