@@ -309,10 +309,13 @@ bool OutputFile::flush() {
 }
 
 bool OutputFile::fail(int error_number) {
+  return fail(error_number != 0 ? std::strerror(error_number) : "write error");
+}
+
+bool OutputFile::fail(const char* why) {
   if (!failed_) {
     failed_ = true;
-    messages_.say("cannot write %s: %s", name_.c_str(),
-                  error_number != 0 ? std::strerror(error_number) : "write error");
+    messages_.say("cannot write %s: %s", name_.c_str(), why);
   }
   return false;
 }

@@ -117,6 +117,8 @@ class OutputFile {
   bool flush();
   // Reports a failure of the caller's own writes on file() (once); false.
   bool fail(int error_number);
+  // The same with the reason in words.
+  bool fail(const char* why);
   [[nodiscard]] bool failed() const { return failed_; }
   // Bytes written.
   [[nodiscard]] std::uint64_t bytes() const { return bytes_; }

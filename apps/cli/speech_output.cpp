@@ -101,15 +101,10 @@ bool SpeechOutput::start() {
   started_ = true;
   if (format_ == SpeechFormat::kFlac) {
     if (!out_.is_seekable()) {
-      messages_.say("cannot write %s: FLAC needs a file that can be sought in (not a pipe): write WAV instead",
-                    out_.name().c_str());
-      return out_.fail(0) && false;
+      return out_.fail("FLAC needs a file that can be sought in, not a pipe (write WAV there instead)");
     }
     flac_ = std::make_unique<Flac>(out_);
-    if (!flac_->open(o_.output_rate)) {
-      messages_.say("cannot write FLAC to %s: %s", out_.name().c_str(), sf_strerror(nullptr));
-      return false;
-    }
+    if (!flac_->open(o_.output_rate)) return out_.fail(sf_strerror(nullptr));
     return true;
   }
   if (format_ == SpeechFormat::kWav) {

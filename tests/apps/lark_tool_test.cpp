@@ -427,8 +427,34 @@ TEST_F(LarkToolTest, DamagedBitstreamsKeepEarlierFrames) {
   told.resize(full.size());
   EXPECT_EQ(told, full) << "packed, told by its first byte";
   write("noise.bin", "\x7Fnot a bitstream");
+  write("noise.wav", "keep me");
   const Outcome noise = lark("decode noise.bin noise.wav");
   EXPECT_EQ(noise.status, 2);
+  EXPECT_EQ(read("noise.wav"), "keep me");
+  write("first.bit", bad_sync.substr(99 * kRecordBytes));
+  const Outcome first = lark("decode --format serial first.bit noise.wav");
+  EXPECT_EQ(first.status, 2);
+  EXPECT_NE(first.err.find("frame 1: bad sync word"), std::string::npos) << first.err;
+  EXPECT_EQ(read("noise.wav"), "keep me") << "no frame decoded: the existing output stays";
+  // FLAC cannot be written to a pipe: one message, nothing written.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    std::string a[] = {"lark", "decode", path("s.bit"), "-", "--output-format", "flac"};
+    char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(), nullptr};
+    lark::cli::Console console;
+    console.out = ::fdopen(fds[1], "wb");
+    console.err = std::tmpfile();
+    EXPECT_EQ(lark::cli::run_lark(6, argv, console), 2);
+    EXPECT_EQ(slurp(console.err),
+              "lark: cannot write stdout: FLAC needs a file that can be sought in, not a pipe (write WAV there "
+              "instead)\n");
+    std::fclose(console.out);
+    std::fclose(console.err);
+    char c = 0;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0) << "nothing reached the pipe";
+    ::close(fds[0]);
+  }
   EXPECT_NE(noise.err.find("not a Lark bitstream: neither a .lark file, an RTP capture, serial records nor packed frames"), std::string::npos)
       << noise.err;
   // A WAV file is no bitstream.
