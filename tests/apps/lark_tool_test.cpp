@@ -281,6 +281,16 @@ TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
   const Bytes header(h.begin(), h.end());
   const Bytes want = encoded(speech_);
   auto with_size = [&](std::uint32_t size) { return header.substr(0, 40) + le32(size) + pcm; };
+  // The fmt chunk of the header, then an odd-sized chunk before the data.
+  auto with_list = [&](std::uint32_t size) {
+    const Bytes chunks = header.substr(12, 24) + "LIST" + le32(3) + Bytes("abc\0", 4) + "data" + le32(size) + pcm;
+    return "RIFF" + le32(static_cast<std::uint32_t>(4 + chunks.size())) + "WAVE" + chunks;
+  };
+  const Bytes extensible = "RIFF" + le32(static_cast<std::uint32_t>(4 + 48 + 8 + pcm.size())) + "WAVEfmt " +
+                           le32(40) + le32(0xFFFEu | 1u << 16) + le32(8000) + le32(16000) + le32(2u | 16u << 16) +
+                           le32(22u | 16u << 16) + le32(4) +
+                           Bytes("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16) + "data" +
+                           le32(static_cast<std::uint32_t>(pcm.size())) + pcm;
   write("speech.wav", header + pcm);
   ASSERT_EQ(lark("encode --format serial speech.wav s.bit").status, 0);
   fs::create_directories(path("dir"));
@@ -293,6 +303,9 @@ TEST_F(LarkToolTest, InputsAndTheirOutcomes) {
     const char* message;  // in stderr
   };
   const Case cases[] = {
+      {"odd chunk before the data", with_list(static_cast<std::uint32_t>(pcm.size())), "list.wav", "", 0, ""},
+      {"odd chunk, then data size 0", with_list(0), "list0.wav", "", 0, "data size of 0"},
+      {"extensible format", extensible, "ext.wav", "", 0, ""},
       {"data size 0", with_size(0), "zero.wav", "", 0, "warning: "},
       {"data size past the end", with_size(10 * static_cast<std::uint32_t>(pcm.size())), "long.wav", "", 0,
        "warning: "},
