@@ -314,9 +314,10 @@ bool recognise_bitstream(InputFile& in, const Options& o, BitstreamForm& form, M
   unsigned char head[12] = {};
   const std::size_t n = in.peek_start(head, sizeof head);
   if (n == 0) return false;
-  const char* what = signature_of(head, n);
-  if (what != nullptr && std::strstr(what, "Lark") == nullptr && std::strstr(what, ".lark") == nullptr) {
-    messages.say("%s: looks like %s, not a bitstream: encode it with 'lark encode'", in.name().c_str(), what);
+  const Signature* signature = signature_of(head, n);
+  if (signature != nullptr && !signature->bitstream) {
+    messages.say("%s: looks like %s, not a bitstream: encode it with 'lark encode'", in.name().c_str(),
+                 signature->what);
     return false;
   }
   form = o.form;

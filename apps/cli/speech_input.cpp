@@ -17,24 +17,18 @@ namespace {
 
 constexpr int kCodecRate = 8000;
 
-struct Signature {
-  const char* bytes;
-  std::size_t n;
-  const char* what;
-};
-
 // Starts of files that are not headerless speech.
 constexpr Signature kSignatures[] = {
-    {"RIFF", 4, "a RIFF (WAV) file"},
-    {"RIFX", 4, "a big-endian RIFF (WAV) file"},
-    {"RF64", 4, "an RF64 (WAV) file"},
-    {"FORM", 4, "an IFF (AIFF) file"},
-    {"fLaC", 4, "a FLAC file"},
-    {"OggS", 4, "an Ogg file"},
-    {"ID3", 3, "a file with an ID3 tag (MP3)"},
-    {"LARK", 4, "a .lark bitstream"},
-    {"\x21\x6B", 2, "a Lark serial bitstream (little-endian records)"},
-    {"\x6B\x21", 2, "a Lark serial bitstream (big-endian records)"},
+    {"RIFF", 4, "a RIFF (WAV) file", false},
+    {"RIFX", 4, "a big-endian RIFF (WAV) file", false},
+    {"RF64", 4, "an RF64 (WAV) file", false},
+    {"FORM", 4, "an IFF (AIFF) file", false},
+    {"fLaC", 4, "a FLAC file", false},
+    {"OggS", 4, "an Ogg file", false},
+    {"ID3", 3, "a file with an ID3 tag (MP3)", false},
+    {"LARK", 4, "a .lark bitstream", true},
+    {"\x21\x6B", 2, "a Lark serial bitstream (little-endian records)", true},
+    {"\x6B\x21", 2, "a Lark serial bitstream (big-endian records)", true},
 };
 
 std::uint32_t le32(const unsigned char* p) {
@@ -100,9 +94,9 @@ struct Patch {
 
 }  // namespace
 
-const char* signature_of(const unsigned char* head, std::size_t n) {
+const Signature* signature_of(const unsigned char* head, std::size_t n) {
   for (const Signature& s : kSignatures) {
-    if (n >= s.n && std::memcmp(head, s.bytes, s.n) == 0) return s.what;
+    if (n >= s.n && std::memcmp(head, s.bytes, s.n) == 0) return &s;
   }
   return nullptr;
 }
@@ -126,7 +120,10 @@ struct SpeechInput::Sndfile {
   Sndfile& operator=(const Sndfile&) = delete;
 
   ~Sndfile() {
-    if (handle != nullptr) sf_close(handle);  // closes data[0]
+    // Closing the pipe's reading end first stops a feeder blocked in write()
+    // (with EPIPE); the stop byte one waiting for more input.
+    if (handle != nullptr) sf_close(handle);
+    if (data[0] >= 0) ::close(data[0]);
     if (stop[1] >= 0) {
       const char byte = 0;
       [[maybe_unused]] const ssize_t w = ::write(stop[1], &byte, 1);
@@ -135,7 +132,6 @@ struct SpeechInput::Sndfile {
     for (int fd : {data[1], stop[0], stop[1]}) {
       if (fd >= 0) ::close(fd);
     }
-    if (handle == nullptr && data[0] >= 0) ::close(data[0]);
   }
 
   bool open(SF_INFO& wanted) {
@@ -146,7 +142,8 @@ struct SpeechInput::Sndfile {
     }
     if (::pipe(data) != 0 || ::pipe(stop) != 0) return false;
     feeder = std::thread([this] { feed(); });
-    handle = sf_open_fd(data[0], SFM_READ, &info, SF_TRUE);
+    // Told not to close the descriptor on failure either: ~Sndfile() does.
+    handle = sf_open_fd(data[0], SFM_READ, &info, SF_FALSE);
     return handle != nullptr;
   }
 
@@ -255,7 +252,8 @@ bool SpeechInput::sniff() {
   const std::size_t n = in_.peek_start(head, sizeof head);
   if (n == 0) return false;
   const char* name = in_.name().c_str();
-  const char* looks_like = signature_of(head, n);
+  const Signature* signature = signature_of(head, n);
+  const char* looks_like = signature != nullptr ? signature->what : nullptr;
   if (o_.raw) {
     if (looks_like != nullptr) {
       messages_.say("%s: looks like %s, not headerless PCM: leave out --raw to read it as what it is", name,
@@ -272,7 +270,7 @@ bool SpeechInput::sniff() {
                   looks_like != nullptr ? looks_like : "");
     return false;
   }
-  if (looks_like != nullptr && (std::strstr(looks_like, "Lark") != nullptr || std::strstr(looks_like, ".lark"))) {
+  if (signature != nullptr && signature->bitstream) {
     messages_.say("%s: looks like %s, not speech: decode it with 'lark decode'", name, looks_like);
     return false;
   }

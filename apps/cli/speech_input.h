@@ -21,9 +21,17 @@
 
 namespace lark::cli {
 
-// What a run of bytes at the start of an input looks like, if it is the
-// signature of a format that cannot be headerless speech; nullptr otherwise.
-[[nodiscard]] const char* signature_of(const unsigned char* head, std::size_t n);
+// A file format's first bytes.
+struct Signature {
+  const char* bytes;
+  std::size_t n;
+  const char* what;   // "a FLAC file", ...
+  bool bitstream;     // a Lark bitstream, not speech
+};
+
+// The signature the start of an input shows, if it is one of a format that
+// cannot be headerless speech; nullptr otherwise.
+[[nodiscard]] const Signature* signature_of(const unsigned char* head, std::size_t n);
 
 class SpeechInput {
  public:

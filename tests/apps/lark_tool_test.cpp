@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,11 @@ class LarkToolTest : public ::testing::Test {
     int fds[2];
     if (::pipe(fds) != 0) return {};
     std::thread feed([&] {
+      // The tool may stop reading early: a write then fails with EPIPE.
+      sigset_t block;
+      sigemptyset(&block);
+      sigaddset(&block, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &block, nullptr);
       for (std::size_t at = 0; at < input.size();) {
         const ssize_t n = ::write(fds[1], input.data() + at, std::min<std::size_t>(4096, input.size() - at));
         if (n <= 0) break;
@@ -737,6 +743,14 @@ TEST_F(LarkToolTest, PipedInputsReadAsFiles) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("warning: stdin: the WAV header gives 500000 frames"), std::string::npos) << r.err;
   EXPECT_TRUE(same(r.out, lark("encode --format serial speech.wav -").out));
+  // A WAV header libsndfile refuses, with more data behind it than a pipe
+  // holds: the refusal ends the run (the copying into the pipe stops too).
+  Bytes bad = read("speech.wav");
+  bad[20] = 0x55;  // a compressed format tag
+  bad += Bytes(300000, '\0');
+  const Outcome refused = lark_piped("encode - -", bad);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("not a WAV file the tool can read"), std::string::npos) << refused.err;
 }
 
 }  // namespace
