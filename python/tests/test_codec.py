@@ -198,6 +198,17 @@ def test_pickled_mid_stream_continues_as_the_original(speech, bitrate, dtx):
     assert np.array_equal(dec.decode_frames(lost), dec2.decode_frames(lost))
 
 
+def test_reset_returns_to_the_fresh_state(speech):
+    enc, dec = larkcodec.Encoder(dtx=True), larkcodec.Decoder()
+    dec.decode_frames(enc.encode(speech[:12345]))
+    enc.reset()
+    dec.reset()
+    assert (enc.pending, enc.frames, dec.frames, enc.last_frame.kind) == (0, 0, 0, "none")
+    frames = enc.encode(speech[:8000])
+    assert frames == larkcodec.encode(speech[:8000], dtx=True)
+    assert np.array_equal(dec.decode_frames(frames), larkcodec.decode(frames))
+
+
 def test_pickle_from_another_library_version_is_refused():
     state = larkcodec.Encoder().__getstate__()
     forged = (state[0], "0.0.0-other") + tuple(state[2:])
