@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "apps/tool_run.h"
 #include "support/clips.h"
 #include "support/commands.h"
 #include "support/payloads.h"
@@ -27,18 +27,7 @@ namespace fs = std::filesystem;
 using Bytes = std::string;
 using lark::testing::PayloadFrame;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string rewound(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-  return s;
-}
+using lark::testing::Outcome;
 
 // The PCM of the frames, as bytes.
 Bytes pcm_of(const std::vector<PayloadFrame>& frames) {
@@ -71,22 +60,10 @@ class LarkContainersTest : public ::testing::Test {
 
   // `lark ARGS` in-process; words with a dot are names in the test's folder.
   Outcome lark(const std::string& args) const {
-    std::vector<std::string> words{"lark"};
+    std::vector<std::string> words;
     std::istringstream split(args);
     for (std::string w; split >> w;) words.push_back(w[0] != '-' && w.find('.') != std::string::npos ? path(w) : w);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    lark::cli::Console console;
-    console.in = std::tmpfile();
-    console.out = std::tmpfile();
-    console.err = std::tmpfile();
-    Outcome r;
-    r.status = lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console);
-    r.out = rewound(console.out);
-    r.err = rewound(console.err);
-    for (std::FILE* f : {console.in, console.out, console.err}) std::fclose(f);
-    return r;
+    return lark::testing::run_tool(words, std::tmpfile());
   }
 
   fs::path dir_;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/tool_run.h"
 #include "cli/console.h"
 #include "cli/resampler.h"
 #include "cli/loss_pattern.h"
@@ -41,11 +42,8 @@ using Samples = std::vector<std::int16_t>;
 
 constexpr std::size_t kRecordBytes = 82 * 2;  // a serial record at 8.0 kbit/s
 
-struct Outcome {
-  int status = -1;
-  std::string out;  // stdout
-  std::string err;  // stderr
-};
+using lark::testing::Outcome;
+using lark::testing::slurp;
 
 Bytes le32(std::uint32_t v) {
   Bytes b(4, '\0');
@@ -68,12 +66,6 @@ bool is_file_name(const std::string& w) {
   return true;
 }
 
-std::string slurp(std::FILE* f) {
-  std::rewind(f);
-  std::string s;
-  for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-  return s;
-}
 
 // Equal byte strings, or where they part.
 ::testing::AssertionResult same(const Bytes& a, const Bytes& b) {
@@ -104,27 +96,18 @@ class LarkToolTest : public ::testing::Test {
   // Runs `lark ARGS` in-process (names relative to the test's folder); stdin
   // holds `input`.
   Outcome lark(const std::string& args, const Bytes& input = "") const {
-    std::vector<std::string> words{"lark"};
+    std::FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    return lark::testing::run_tool(words_of(args), in);
+  }
+
+  // The words of `args`, names relative to the test's folder.
+  std::vector<std::string> words_of(const std::string& args) const {
+    std::vector<std::string> words;
     std::istringstream split(args);
-    for (std::string w; split >> w;) {
-      const bool name = is_file_name(w);
-      words.push_back(name ? path(w) : w);
-    }
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    lark::cli::Console console;
-    console.in = std::tmpfile();
-    console.out = std::tmpfile();
-    console.err = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), console.in);
-    std::rewind(console.in);
-    Outcome r;
-    r.status = lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console);
-    r.out = slurp(console.out);
-    r.err = slurp(console.err);
-    for (std::FILE* f : {console.in, console.out, console.err}) std::fclose(f);
-    return r;
+    for (std::string w; split >> w;) words.push_back(is_file_name(w) ? path(w) : w);
+    return words;
   }
 
   // The same with stdin a pipe, fed by a thread as the tool reads it.
@@ -144,24 +127,9 @@ class LarkToolTest : public ::testing::Test {
       }
       ::close(fds[1]);
     });
-    std::vector<std::string> words{"lark"};
-    std::istringstream split(args);
-    for (std::string w; split >> w;) words.push_back(is_file_name(w) ? path(w) : w);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    lark::cli::Console console;
-    console.in = ::fdopen(fds[0], "rb");
-    console.out = std::tmpfile();
-    console.err = std::tmpfile();
-    Outcome r;
-    r.status = lark::cli::run_lark(static_cast<int>(words.size()), argv.data(), console);
-    std::fclose(console.in);  // an early stop ends the feeder's writes
+    // Closing stdin at the end of the run ends the feeder's writes after an early stop.
+    Outcome r = lark::testing::run_tool(words_of(args), ::fdopen(fds[0], "rb"));
     feed.join();
-    r.out = slurp(console.out);
-    r.err = slurp(console.err);
-    std::fclose(console.out);
-    std::fclose(console.err);
     return r;
   }
 
