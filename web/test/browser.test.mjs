@@ -72,6 +72,62 @@ function serve(dir) {
   return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
 }
 
+// A mono WAV file of 32-bit float samples.
+function floatWav(samples, rate) {
+  const out = Buffer.alloc(44 + 4 * samples.length);
+  out.write('RIFF', 0);
+  out.writeUInt32LE(36 + 4 * samples.length, 4);
+  out.write('WAVEfmt ', 8);
+  out.writeUInt32LE(16, 16);
+  out.writeUInt16LE(3, 20);  // IEEE float
+  out.writeUInt16LE(1, 22);
+  out.writeUInt32LE(rate, 24);
+  out.writeUInt32LE(4 * rate, 28);
+  out.writeUInt16LE(4, 32);
+  out.writeUInt16LE(32, 34);
+  out.write('data', 36);
+  out.writeUInt32LE(4 * samples.length, 40);
+  samples.forEach((x, i) => out.writeFloatLE(x, 44 + 4 * i));
+  return out;
+}
+
+// A mono 16-bit FLAC file of verbatim (uncompressed) subframes, 4096 samples a frame.
+function flacFile(pcm, rate) {
+  const crc = (bytes, poly, bits) => {
+    let reg = 0;
+    const top = 1 << (bits - 1);
+    const mask = (1 << bits) - 1;
+    for (const byte of bytes) {
+      reg ^= byte << (bits - 8);
+      for (let b = 0; b < 8; ++b) reg = reg & top ? ((reg << 1) ^ poly) & mask : (reg << 1) & mask;
+    }
+    return reg;
+  };
+  const block = 4096;
+  const info = Buffer.alloc(4 + 4 + 34);
+  info.write('fLaC', 0);
+  info.writeUInt32BE(((0x80 << 24) | 34) >>> 0, 4);  // last metadata block: STREAMINFO, 34 bytes
+  info.writeUInt16BE(block, 8);
+  info.writeUInt16BE(block, 10);
+  // sample rate (20 bits), channels - 1 (3), bits - 1 (5), total samples (36; < 2^32 here)
+  info.writeUInt32BE(((rate << 12) | (0 << 9) | (15 << 4)) >>> 0, 18);
+  info.writeUInt32BE(pcm.length, 22);
+  const frames = [info];
+  for (let f = 0, at = 0; at < pcm.length; ++f, at += block) {
+    const n = Math.min(block, pcm.length - at);
+    assert.ok(f < 128, 'frame numbers are one byte here');
+    const header = Buffer.from([0xff, 0xf8, 0x70, 0x08, f, (n - 1) >> 8, (n - 1) & 0xff]);
+    const body = Buffer.alloc(1 + 2 * n);
+    body[0] = 0x02;  // verbatim subframe
+    for (let i = 0; i < n; ++i) body.writeInt16BE(pcm[at + i], 1 + 2 * i);
+    const frame = Buffer.concat([header, Buffer.from([crc(header, 0x07, 8)]), body]);
+    const footer = Buffer.alloc(2);
+    footer.writeUInt16BE(crc(frame, 0x8005, 16));
+    frames.push(frame, footer);
+  }
+  return Buffer.concat(frames);
+}
+
 let browser;
 let server;
 let base;
@@ -262,7 +318,7 @@ test('A/B playback switches at the same position', async () => {
   await page.close();
 });
 
-test('a dropped WAV file and an opened one are coded at their own rate', async () => {
+test('dropped and opened files are coded at their own rate', async () => {
   const page = await open(`${base}/index.html`);
   // The sample as an 8 kHz WAV, dropped on the page: decoded exactly as the sample.
   const wav = Array.from(wavFile(samplePcm, 8000));
@@ -287,6 +343,33 @@ test('a dropped WAV file and an opened one are coded at their own rate', async (
   r = await result(page, narrow.length - (narrow.length % 80));
   assert.equal(await page.evaluate(() => window.larkPage.input.rate), 16000);
   assert.equal(r.hash, fnv1a(lark.transcode(narrow).pcm.subarray(0, narrow.length - (narrow.length % 80))));
+
+  // A 32-bit float WAV at 44.1 kHz goes through the browser's decoder, at its own rate.
+  const float = lark.resample(lark.fromPcm16(samplePcm), 8000, 44100);
+  await recoded(page, () => page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'float.wav', { type: 'audio/wav' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, Array.from(floatWav(float, 44100))));
+  const narrowFloat = lark.toPcm16(lark.resample(float, 44100, 8000));
+  const whole = narrowFloat.length - (narrowFloat.length % 80);
+  r = await result(page, whole);
+  assert.deepEqual(await page.evaluate(() => [window.larkPage.input.name, window.larkPage.input.rate]), ['float.wav', 44100]);
+  assert.equal(r.hash, fnv1a(lark.transcode(narrowFloat).pcm.subarray(0, whole)));
+
+  // A 16 kHz FLAC file, decoded by the browser at its own rate (to within the
+  // browser's scaling of 16-bit samples).
+  await recoded(page, () => page.evaluate((bytes) => {
+    const data = new DataTransfer();
+    data.items.add(new File([new Uint8Array(bytes)], 'wide.flac', { type: 'audio/flac' }));
+    document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true }));
+  }, Array.from(flacFile(wide, 16000))));
+  const flac = await page.evaluate(() => ({
+    name: window.larkPage.input.name, rate: window.larkPage.input.rate, samples: Array.from(window.larkPage.input.samples),
+  }));
+  assert.deepEqual([flac.name, flac.rate, flac.samples.length], ['wide.flac', 16000, wide.length]);
+  const worst = flac.samples.reduce((m, x, i) => Math.max(m, Math.abs(x - wide[i] / 32768)), 0);
+  assert.ok(worst < 1e-4, `FLAC samples off by ${worst}`);
 
   // Something that is not audio is refused with a message, and the last result stays.
   await page.evaluate(() => {
