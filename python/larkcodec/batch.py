@@ -19,6 +19,8 @@ default, on an existing one with ``--scheduler``, or in this process with
 - an output appears under its final name only when complete (it is written to
   a hidden temporary file in the same folder, then renamed);
 - a rerun skips the files whose output exists, so an interrupted run resumes;
+  DST notes the settings (in .larkcodec-batch.json) and a run with others is
+  refused, so that one folder never mixes conditions;
 - a file that fails is reported with its reason and the others go on.
 
 Exit status: 0 when every file was done or skipped, 1 for a usage error, 2 when
@@ -28,7 +30,9 @@ any file failed.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import hashlib
+import json
 import math
 import os
 import re
@@ -47,6 +51,8 @@ AUDIO_SUFFIXES = frozenset({
     ".au", ".snd", ".caf", ".w64", ".rf64",
 })
 TEMP_SUFFIX = ".part"
+# In DST: the settings its outputs were made with, so that a rerun cannot mix conditions.
+SETTINGS_FILE = ".larkcodec-batch.json"
 # The temporary name of an output while it is written: .NAME.XXXXXXXX.part
 _TEMPORARY = re.compile(r"^\.(?P<name>.+)\.[A-Za-z0-9_]{8}\.part$")
 # The process's umask (read once: setting it is the only way to read it), so that
@@ -150,6 +156,25 @@ def find_jobs(src: str, dst: str, settings: Settings) -> tuple[List[Job], List[O
                 continue
             jobs.append(Job(rel, str(path), str(out), file_seed(settings.seed, rel), _duration(str(path))))
     return jobs, known
+
+
+def record_settings(dst: str, settings: Settings) -> None:
+    """Notes the settings in DST, or refuses DST when its outputs were made with others."""
+    from . import library_version
+
+    path = Path(dst, SETTINGS_FILE)
+    wanted = dataclasses.asdict(settings)
+    if path.exists():
+        try:
+            found = json.loads(path.read_text())["settings"]
+        except (OSError, ValueError, KeyError, TypeError) as e:
+            raise ValueError(f"{path} is unreadable ({_reason(e)}); remove it if DST holds nothing else") from None
+        if found != wanted:
+            theirs = ", ".join(f"{k}={found.get(k)!r}" for k in wanted if found.get(k) != wanted[k])
+            raise ValueError(f"{dst} holds outputs made with other settings ({theirs}): choose another DST")
+        return
+    text = json.dumps({"settings": wanted, "library_version": library_version}, indent=2) + "\n"
+    _write_atomically(str(path), lambda tmp: Path(tmp).write_text(text))
 
 
 def _write_atomically(path: str, write: Callable[[str], None]) -> None:
@@ -286,6 +311,7 @@ def transcode_tree(src: str, dst: str, settings: Settings = Settings(), *, clien
     """
     check_settings(settings)
     check_folders(src, dst)
+    record_settings(dst, settings)
     start = time.monotonic()
     jobs, known = find_jobs(src, dst, settings)
     summary = Summary(list(known))
@@ -475,6 +501,9 @@ def main(argv: Optional[Sequence[str]] = None, stderr: TextIO = sys.stderr) -> i
             client = Client(args.scheduler, timeout="30s")
         summary = transcode_tree(args.src, args.dst, settings, client=client, workers=args.workers,
                                  serial=args.serial, report=progress.add, on_plan=progress.plan)
+    except ValueError as e:  # DST made with other settings
+        stderr.write(f"larkcodec.batch: {e}\n")
+        return 1
     except (OSError, TimeoutError) as e:
         progress.close()
         stderr.write(f"larkcodec.batch: {_reason(e)}\n")

@@ -42,7 +42,9 @@ def tree(tmp_path_factory, speech) -> Path:
 
 
 def outputs(dst: Path) -> dict:
-    return {p.relative_to(dst).as_posix(): p.read_bytes() for p in sorted(dst.rglob("*")) if p.is_file()}
+    """Every file under DST (hidden ones too) but the note of the settings."""
+    return {p.relative_to(dst).as_posix(): p.read_bytes() for p in sorted(dst.rglob("*"))
+            if p.is_file() and p.name != batch.SETTINGS_FILE}
 
 
 @pytest.fixture(scope="module")
@@ -168,7 +170,22 @@ def test_a_failed_write_leaves_no_file_under_its_name(tree, tmp_path, monkeypatc
     monkeypatch.setattr(soundfile, "write", write_half)
     summary = batch.transcode_tree(str(tree), str(tmp_path), SETTINGS, serial=True)
     assert summary.count("failed") == 51 and "No space left" in summary.failed[-1].reason
-    assert not [p for p in tmp_path.rglob("*") if p.is_file()]
+    assert not outputs(tmp_path)
+
+
+def test_a_folder_made_with_other_settings_is_refused(tmp_path, speech):
+    src = tmp_path / "src"
+    src.mkdir()
+    soundfile.write(src / "a.wav", speech[:800], 8000, subtype="PCM_16")
+    dst = tmp_path / "dst"
+    assert batch.transcode_tree(str(src), str(dst), SETTINGS, serial=True).count("done") == 1
+    assert batch.transcode_tree(str(src), str(dst), SETTINGS, serial=True).count("skipped") == 1
+    err = io.StringIO()
+    assert batch.main([str(src), str(dst), "--serial", "--bitrate", "11800", "--dtx", "--seed", "42"], stderr=err) == 1
+    assert "made with other settings (loss=0.1): choose another DST" in err.getvalue()
+    (dst / batch.SETTINGS_FILE).write_text("{")
+    with pytest.raises(ValueError, match="unreadable"):
+        batch.transcode_tree(str(src), str(dst), SETTINGS, serial=True)
 
 
 def test_output_names_that_clash_are_reported(tmp_path, speech):
