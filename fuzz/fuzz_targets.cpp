@@ -1170,17 +1170,23 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   const int n = 1 + data[2] % 80;    // blocks 1..80
   const Word flag_in = static_cast<Word>(data[3] & 1);
   KernelWords words(data + 4, size - 4, mode);
-  // Scale at which n products of two such words reach the exact-chain bound.
+  // Mode 3 scales: for the dot products two equal scales at which n products
+  // reach the exact-chain bound; for the filters full-scale signals and
+  // coefficients at which their terms reach it.
   int scale = 32767;
   while (scale > 1 && std::int64_t{n} * scale * scale > (std::int64_t{1} << 30)) scale = scale * 15 / 16;
+  const int terms = kernel == 5 ? 1 + m % 16 : kernel == 6 ? 20 : m + 1;
+  const bool filter = kernel == 1 || kernel == 2 || kernel == 5 || kernel == 6;
+  const int coefficient_scale = filter ? std::min(32767, 2 * 32768 / terms) : scale;
+  const int signal_scale = filter ? 32767 : scale;
 
   constexpr int kPad = 40;
   std::array<Word, 41> a{};
   std::array<Word, kPad + 80> x{};
   std::array<Word, kPad + 80> y{};
-  for (int i = 0; i <= m; ++i) a[static_cast<std::size_t>(i)] = words.next(scale);
-  for (Word& v : x) v = words.next(scale);
-  for (Word& v : y) v = words.next(scale);
+  for (Word& v : a) v = words.next(coefficient_scale);
+  for (Word& v : x) v = words.next(signal_scale);
+  for (Word& v : y) v = words.next(signal_scale);
   Word* const xs = x.data() + kPad;
 
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
@@ -1226,6 +1232,50 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         }
         if (!same(fast.data(), literal.data(), n) || flag != overflow_flag) {
           return kernel_failure(kernel == 2 ? "residual" : "convolution", *table, m, n);
+        }
+        break;
+      }
+      case 5: {
+        // Interpolation filters of 1..16 taps over the words after the pad.
+        const int taps = 1 + m % 16;
+        std::array<Word, 80> fast{};
+        std::array<Word, 80> literal{};
+        table->fir(a.data(), taps, xs, fast.data(), n);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        kernels::fir_chain(a.data(), taps, xs, literal.data(), n);
+        if (!same(fast.data(), literal.data(), n) || flag != overflow_flag) {
+          return kernel_failure("fir", *table, taps, n);
+        }
+        break;
+      }
+      case 6: {
+        // Lag interpolation with its outputs in the same buffer, 14 to 53 words
+        // after p, so that later samples read earlier outputs as they do in use.
+        const int len = std::min(n, 40);
+        const int lag = 14 + m % 40;
+        std::array<Word, kPad + 80 + 60> fast{};
+        for (std::size_t i = 0; i < fast.size(); ++i) fast[i] = i < x.size() ? x[i] : y[i - x.size()];
+        std::array<Word, kPad + 80 + 60> literal = fast;
+        const Word* left = a.data() + m % 3;
+        const Word* right = a.data() + 3 - m % 3;
+        table->lag_interpolation(fast.data() + 9 + lag, fast.data() + 9, left, right, len);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        kernels::lag_interpolation_chain(literal.data() + 9 + lag, literal.data() + 9, left, right, len);
+        if (fast != literal || flag != overflow_flag) return kernel_failure("lag interpolation", *table, lag, len);
+        break;
+      }
+      case 7: {
+        // dot_bounded only where its caller's bound holds.
+        std::int64_t magnitude = 0;
+        for (int i = 0; i < n; ++i) magnitude += std::abs(std::int64_t{xs[i]} * y[static_cast<std::size_t>(kPad + i)]);
+        if (!kernels::fits_exact_chain(magnitude)) break;
+        const Long fast = table->dot_bounded(xs, y.data() + kPad, n);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        if (fast != kernels::dot_chain(xs, y.data() + kPad, n) || flag != overflow_flag) {
+          return kernel_failure("dot_bounded", *table, m, n);
         }
         break;
       }

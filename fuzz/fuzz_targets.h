@@ -89,7 +89,8 @@ std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>
 
 // The kernels: every fast form this CPU runs against the literal operator form,
 // on inputs driven to the bounds of the fast forms. Byte 0 chooses the kernel (bits
-// 0-2: dot, synthesis, residual, convolution, 8.0 kbit/s pulse block) and how the
+// 0-2: dot, synthesis, residual, convolution, 8.0 kbit/s pulse block, fir, lag
+// interpolation, dot for a bounded caller) and how the
 // following bytes become words (bits 3-5: raw pairs, full-scale values, alternating
 // extremes, words scaled to the fast forms' bound, small words); byte 1 the order
 // or first length, byte 2 the block length, byte 3 the overflow flag on entry.

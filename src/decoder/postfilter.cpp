@@ -5,6 +5,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 namespace {
@@ -51,42 +52,13 @@ constexpr LongTaps kLongTaps = make_long_taps();
 static_assert(kLongTaps.t[6][0] == -59 && kLongTaps.t[6][7] == 31915 && kLongTaps.t[4][8] == 15206);
 
 // out[n] = round(sum_k taps[k] * x[n - k]), the sum started at 0 in tap order.
-// When the tap magnitudes times the largest input magnitude stay within
-// kExactChainLimit, the sums run in plain integers (equal to the chain).
 template <int kTaps>
 void interpolate(const Word* x, const Word* taps, Word* out, int n) {
-  if (!opcount::kEnabled) {
-    std::int64_t tap_sum = 0;
-    for (int k = 0; k < kTaps; ++k) tap_sum += taps[k] < 0 ? -taps[k] : taps[k];
-    if (tap_sum * largest_magnitude(x - (kTaps - 1), n + kTaps - 1) <= kExactChainLimit) {
-      for (int i = 0; i < n; ++i) {
-        std::int32_t acc = 0;
-        for (int k = 0; k < kTaps; ++k) acc += std::int32_t{taps[k]} * x[i - k];
-        out[i] = round16(2 * acc);
-      }
-      return;
-    }
-  }
-  for (int i = 0; i < n; ++i) {
-    Long acc = 0;
-    for (int k = 0; k < kTaps; ++k) acc = mac32(acc, taps[k], x[i - k]);
-    out[i] = round16(acc);
-  }
+  kernels::fir(taps, kTaps, x, out, n);
 }
 
-// The mac32 chain of a[i] b[i] from 0; in plain integers when n times the two
-// largest magnitudes stays within kExactChainLimit.
-Long dot(const Word* a, const Word* b, int n) {
-  if (!opcount::kEnabled &&
-      std::int64_t{n} * largest_magnitude(a, n) * largest_magnitude(b, n) <= kExactChainLimit) {
-    std::int32_t acc = 0;
-    for (int i = 0; i < n; ++i) acc += std::int32_t{a[i]} * b[i];
-    return 2 * acc;
-  }
-  Long acc = 0;
-  for (int i = 0; i < n; ++i) acc = mac32(acc, a[i], b[i]);
-  return acc;
-}
+// The mac32 chain of a[i] b[i] from 0.
+Long dot(const Word* a, const Word* b, int n) { return kernels::dot(a, b, n); }
 
 // Shift that brings x below 2^15, at least 0.
 Word mantissa_shift(Long x) {

@@ -4,6 +4,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 
@@ -50,35 +51,7 @@ void predict_adaptive_excitation(Word* exc, Word T0, Word frac, int n) {
   // Taps for the samples at and before p[0], and for those after it.
   const Word* left = &excitation_interpolation_filter[f];
   const Word* right = &excitation_interpolation_filter[sub16(3, f)];
-  // A sample whose tap magnitudes times the largest magnitude it can read stay
-  // within kExactChainLimit is summed in plain integers (equal to the chain);
-  // the bound covers every word the loop reads (p[-9] .. p[n + 9], as they stand
-  // before the loop) and every sample it writes.
-  std::int64_t tap_sum = 0;
-  for (int i = 0; i < 10; ++i) {
-    tap_sum += left[3 * i] < 0 ? -left[3 * i] : left[3 * i];
-    tap_sum += right[3 * i] < 0 ? -right[3 * i] : right[3 * i];
-  }
-  std::int64_t read_max = opcount::kEnabled ? 0 : largest_magnitude(p - 9, n + 19);
-  for (int j = 0; j < n; ++j, ++p) {
-    Long s = 0;
-    if (!opcount::kEnabled && tap_sum * read_max <= kExactChainLimit) {
-      std::int32_t acc = 0;
-      for (int i = 0; i < 10; ++i) {
-        acc += std::int32_t{p[-i]} * left[3 * i];
-        acc += std::int32_t{p[1 + i]} * right[3 * i];
-      }
-      s = 2 * acc;
-    } else {
-      for (int i = 0; i < 10; ++i) {
-        s = mac32(s, p[-i], left[3 * i]);
-        s = mac32(s, p[1 + i], right[3 * i]);
-      }
-    }
-    exc[j] = round16(s);  // read back by later samples when T0 is short
-    const std::int64_t produced = exc[j] < 0 ? -std::int64_t{exc[j]} : exc[j];
-    read_max = produced > read_max ? produced : read_max;
-  }
+  kernels::lag_interpolation(exc, p, left, right, n);
 }
 
 Word test_excitation_error(const ExcitationErrorMemory& memory, Word T0, Word frac) {

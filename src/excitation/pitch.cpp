@@ -4,6 +4,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 
@@ -22,24 +23,7 @@ constexpr Word kOneThird = 10923;          // Q15
 constexpr Word kInterpolationReach = 4;
 
 // Sum of 2 a[j] b[j] over j = 0..n-1 as a chain of saturating mac32 from 0.
-// When the magnitudes of all terms add up to no more than the long range, no
-// partial sum can saturate and the chain equals the plain sum: that common case
-// runs without per-step checks (except when operators are being counted).
-Long correlate(const Word* a, const Word* b, int n) {
-  if constexpr (!opcount::kEnabled) {
-    std::int64_t sum = 0;
-    std::int64_t magnitude = 0;
-    for (int j = 0; j < n; ++j) {
-      const std::int64_t p = std::int64_t{a[j]} * b[j];
-      sum += p;
-      magnitude += p < 0 ? -p : p;
-    }
-    if (2 * magnitude <= kLongMax) return static_cast<Long>(2 * sum);
-  }
-  Long s = 0;
-  for (int j = 0; j < n; ++j) s = mac32(s, a[j], b[j]);
-  return s;
-}
+Long correlate(const Word* a, const Word* b, int n) { return kernels::dot(a, b, n); }
 
 // Plain sum of squares of a[0..n-1].
 std::int64_t energy(const Word* a, int n) {
@@ -48,15 +32,9 @@ std::int64_t energy(const Word* a, int n) {
   return e;
 }
 
-// Plain sum of a[j] b[j] for a caller that has shown sum |a[j] b[j]| <= 2^30 - 1
-// (so no int32 overflow), for instance by sum a^2 + sum b^2 <= kLongMax - 1,
-// since |a b| <= (a^2 + b^2) / 2. Under that bound the mac32 chain of correlate
-// equals twice this sum and leaves the overflow flag untouched.
-std::int32_t bounded_dot(const Word* a, const Word* b, int n) {
-  std::int32_t s = 0;
-  for (int j = 0; j < n; ++j) s += std::int32_t{a[j]} * b[j];
-  return s;
-}
+// correlate for a caller that has shown sum |a[j] b[j]| <= 2^30 - 1, for
+// instance by sum a^2 + sum b^2 <= kLongMax - 1, since |a b| <= (a^2 + b^2) / 2.
+Long bounded_correlate(const Word* a, const Word* b, int n) { return kernels::dot_bounded(a, b, n); }
 
 // The largest energy sum e for which the bound above holds with e for both sums.
 constexpr std::int64_t kBoundedEnergy = kLongMax / 2;
@@ -96,7 +74,7 @@ Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) 
   // within kBoundedEnergy, so is each sum of |x[j] x[j-i]|.
   const bool bounded = !opcount::kEnabled && energy(x - l_max, l_max + n) <= kBoundedEnergy;
   for (int i = l_max; i >= l_min; --i) {
-    const Long s = bounded ? 2 * bounded_dot(x, x - i, n) : correlate(x, x - i, n);
+    const Long s = bounded ? bounded_correlate(x, x - i, n) : correlate(x, x - i, n);
     if (sub32(s, max) >= 0) {
       max = s;
       T = static_cast<Word>(i);
@@ -218,7 +196,7 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
     } else {
       const std::int64_t w_energy = energy(w, n);
       ww = 2 * w_energy <= kLongMax ? static_cast<Long>(2 * w_energy) : correlate(w, w, n);
-      xw = x_energy + w_energy <= 2 * kBoundedEnergy ? 2 * bounded_dot(x, w, n)
+      xw = x_energy + w_energy <= 2 * kBoundedEnergy ? bounded_correlate(x, w, n)
                                                      : correlate(x, w, n);
     }
     const DpfValue norm = dpf_split(inv_sqrt_q(ww));

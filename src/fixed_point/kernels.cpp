@@ -41,6 +41,27 @@ void convolve_chain(const Word* x, const Word* h, Word* y, int n) {
   }
 }
 
+void fir_chain(const Word* t, int taps, const Word* x, Word* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    Long s = 0;
+    for (int k = 0; k < taps; ++k) s = mac32(s, t[k], x[i - k]);
+    out[i] = round16(s);
+  }
+}
+
+Word lag_interpolation_sample_chain(const Word* p, const Word* left, const Word* right) {
+  Long s = 0;
+  for (int i = 0; i < 10; ++i) {
+    s = mac32(s, p[-i], left[3 * i]);
+    s = mac32(s, p[1 + i], right[3 * i]);
+  }
+  return round16(s);
+}
+
+void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
+  for (int j = 0; j < n; ++j) exc[j] = lag_interpolation_sample_chain(p + j, left, right);
+}
+
 // --- plain integer forms --------------------------------------------------------
 
 namespace plain {
@@ -107,6 +128,34 @@ unsigned pulse_block(std::int32_t c, std::int32_t e, const std::int32_t* d, cons
   return mask;
 }
 
+Long dot_bounded(const Word* a, const Word* b, int n) {
+  std::int32_t s = 0;
+  for (int i = 0; i < n; ++i) s += std::int32_t{a[i]} * b[i];
+  return 2 * s;
+}
+
+void fir(const Word* t, int taps, const Word* x, Word* out, int n) {
+  if (!fir_fits(t, taps, x, n)) return fir_chain(t, taps, x, out, n);
+  for (int i = 0; i < n; ++i) {
+    std::int32_t s = 0;
+    for (int k = 0; k < taps; ++k) s += std::int32_t{t[k]} * x[i - k];
+    out[i] = round16(2 * s);
+  }
+}
+
+void lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
+  const std::int64_t read_limit = lag_interpolation_read_limit(p, left, right, n);
+  int j = 0;
+  while (j < n && read_limit >= 0) {
+    const Word* pj = p + j;
+    std::int32_t s = 0;
+    for (int i = 0; i < 10; ++i) s += std::int32_t{pj[-i]} * left[3 * i] + std::int32_t{pj[1 + i]} * right[3 * i];
+    exc[j] = round16(2 * s);
+    if (magnitude(exc[j++]) > read_limit) break;
+  }
+  lag_interpolation_chain(exc + j, p + j, left, right, n - j);
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -126,6 +175,18 @@ bool residual_fits(int m, const Word* a, const Word* x, int n) {
          fits_exact_chain(sum_of_magnitudes(a, m + 1) * largest_magnitude(x - m, m + n));
 }
 
+bool fir_fits(const Word* t, int taps, const Word* x, int n) {
+  return fits_exact_chain(sum_of_magnitudes(t, taps) * largest_magnitude(x - (taps - 1), n + taps - 1));
+}
+
+std::int64_t lag_interpolation_read_limit(const Word* p, const Word* left, const Word* right, int n) {
+  std::int64_t tap_sum = 0;
+  for (int i = 0; i < 10; ++i) tap_sum += magnitude(left[3 * i]) + magnitude(right[3 * i]);
+  if (tap_sum == 0) return std::int64_t{kWordMax} + 1;
+  const std::int64_t limit = kExactChainLimit / tap_sum;
+  return largest_magnitude(p - 9, n + 19) > limit ? -1 : limit;
+}
+
 bool convolve_fits(const Word* x, const Word* h, int n) {
   return n > 0 && n <= kMaxBlock && fits_exact_chain(sum_of_magnitudes(h, n) * largest_magnitude(x, n));
 }
@@ -134,8 +195,9 @@ bool convolve_fits(const Word* x, const Word* h, int n) {
 
 namespace {
 
-constexpr KernelTable kPlainTable = {"plain",          plain::dot,      plain::synthesis,
-                                     plain::residual,  plain::convolve, plain::pulse_block};
+constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
+                                     plain::residual,   plain::convolve,    plain::pulse_block,
+                                     plain::dot_bounded, plain::fir,        plain::lag_interpolation};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -221,6 +283,41 @@ void checked_convolve(const Word* x, const Word* h, Word* y, int n) {
   if (n > kMaxBlock) std::abort();
   compare("convolve", [&] { active_kernels().convolve(x, h, fast, n); },
           [&] { convolve_chain(x, h, y, n); }, [&] { return same_words(fast, y, n); });
+}
+
+Long checked_dot_bounded(const Word* a, const Word* b, int n) {
+  Long fast = 0;
+  Long literal = 0;
+  compare("dot_bounded", [&] { fast = active_kernels().dot_bounded(a, b, n); },
+          [&] { literal = dot_chain(a, b, n); }, [&] { return fast == literal; });
+  return literal;
+}
+
+void checked_fir(const Word* t, int taps, const Word* x, Word* out, int n) {
+  Word fast[kMaxBlock];
+  if (n > kMaxBlock) std::abort();
+  compare("fir", [&] { active_kernels().fir(t, taps, x, fast, n); }, [&] { fir_chain(t, taps, x, out, n); },
+          [&] { return same_words(fast, out, n); });
+}
+
+void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
+  // Both forms write into exc, which later samples may read through p: the fast
+  // form runs first on the buffer as it stands, its outputs are kept, the words
+  // restored, and the literal form runs on the same words.
+  Word before[kMaxBlock];
+  Word fast[kMaxBlock];
+  if (n > kMaxBlock) std::abort();
+  for (int j = 0; j < n; ++j) before[j] = exc[j];
+  compare(
+      "lag_interpolation",
+      [&] {
+        active_kernels().lag_interpolation(exc, p, left, right, n);
+        for (int j = 0; j < n; ++j) {
+          fast[j] = exc[j];
+          exc[j] = before[j];
+        }
+      },
+      [&] { lag_interpolation_chain(exc, p, left, right, n); }, [&] { return same_words(fast, exc, n); });
 }
 
 }  // namespace detail

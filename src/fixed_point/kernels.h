@@ -46,6 +46,18 @@ void residual_chain(int m, const Word* a, const Word* x, Word* y, int n);
 // overlap x or h.
 void convolve_chain(const Word* x, const Word* h, Word* y, int n);
 
+// out[i] = round16(sum_{k=0..taps-1} mac32(t[k], x[i - k])), the chain from 0 in
+// tap order, 1 <= taps <= 16 and n <= 80; reads x[1 - taps .. n - 1]. out must not
+// overlap x.
+void fir_chain(const Word* t, int taps, const Word* x, Word* out, int n);
+
+// exc[j] = round16 of the chain from 0 of mac32(p[j - i], left[3 i]) then
+// mac32(p[j + 1 + i], right[3 i]) for i = 0..9, j = 0..n-1 (n <= 40), in order:
+// p may lie behind exc in the same buffer (p + 13 < exc), so that exc[j] reads
+// outputs made before it. p[-9 .. n + 13] must be readable (the fast forms read
+// the last four words and weigh them by 0).
+void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const Word* right, int n);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -72,6 +84,10 @@ struct KernelTable {
   void (*residual)(int m, const Word* a, const Word* x, Word* y, int n);
   void (*convolve)(const Word* x, const Word* h, Word* y, int n);
   PulseBlockFn pulse_block;
+  // dot for a caller that has shown fits_exact_chain(sum |a[i] b[i]|).
+  Long (*dot_bounded)(const Word* a, const Word* b, int n);
+  void (*fir)(const Word* t, int taps, const Word* x, Word* out, int n);
+  void (*lag_interpolation)(Word* exc, const Word* p, const Word* left, const Word* right, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -106,6 +122,9 @@ Long checked_dot(const Word* a, const Word* b, int n);
 void checked_synthesis(int m, const Word* a, const Word* x, Word* out, int n);
 void checked_residual(int m, const Word* a, const Word* x, Word* y, int n);
 void checked_convolve(const Word* x, const Word* h, Word* y, int n);
+Long checked_dot_bounded(const Word* a, const Word* b, int n);
+void checked_fir(const Word* t, int taps, const Word* x, Word* out, int n);
+void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -132,6 +151,26 @@ inline void convolve(const Word* x, const Word* h, Word* y, int n) {
   if constexpr (opcount::kEnabled) return convolve_chain(x, h, y, n);
   if constexpr (kCheckFast) return detail::checked_convolve(x, h, y, n);
   active_kernels().convolve(x, h, y, n);
+}
+
+// dot for a caller that has shown fits_exact_chain(sum |a[i] b[i]|), for instance
+// by energies: |a b| <= (a^2 + b^2) / 2.
+[[nodiscard]] inline Long dot_bounded(const Word* a, const Word* b, int n) {
+  if constexpr (opcount::kEnabled) return dot_chain(a, b, n);
+  if constexpr (kCheckFast) return detail::checked_dot_bounded(a, b, n);
+  return active_kernels().dot_bounded(a, b, n);
+}
+
+inline void fir(const Word* t, int taps, const Word* x, Word* out, int n) {
+  if constexpr (opcount::kEnabled) return fir_chain(t, taps, x, out, n);
+  if constexpr (kCheckFast) return detail::checked_fir(t, taps, x, out, n);
+  active_kernels().fir(t, taps, x, out, n);
+}
+
+inline void lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
+  if constexpr (opcount::kEnabled) return lag_interpolation_chain(exc, p, left, right, n);
+  if constexpr (kCheckFast) return detail::checked_lag_interpolation(exc, p, left, right, n);
+  active_kernels().lag_interpolation(exc, p, left, right, n);
 }
 
 }  // namespace lark::kernels

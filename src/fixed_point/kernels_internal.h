@@ -46,6 +46,13 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
 // Whether every output of residual_chain / convolve_chain fits_exact_chain.
 [[nodiscard]] bool residual_fits(int m, const Word* a, const Word* x, int n);
 [[nodiscard]] bool convolve_fits(const Word* x, const Word* h, int n);
+[[nodiscard]] bool fir_fits(const Word* t, int taps, const Word* x, int n);
+// The bound of lag_interpolation: every sample's terms add up to at most
+// sum(|taps|) max|p| over the words it reads, p[-9 .. n + 9] as they stand before
+// the call and the outputs made so far. Returns the largest output magnitude that
+// keeps the bound for every further sample, or -1 when the words read before any
+// output already break it.
+[[nodiscard]] std::int64_t lag_interpolation_read_limit(const Word* p, const Word* left, const Word* right, int n);
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();

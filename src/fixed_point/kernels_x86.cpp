@@ -152,8 +152,84 @@ LARK_AVX2 unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::i
   return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lhs, rhs))));
 }
 
-constexpr KernelTable kAvx2Table = {"avx2",         dot_avx2,         synthesis_avx2,
-                                    residual_avx2,  convolve_avx2,    pulse_block_avx2};
+LARK_AVX2 Long dot_bounded_avx2(const Word* a, const Word* b, int n) {
+  const int vector_part = n & ~7;
+  std::int32_t s = dot8(a, b, vector_part);
+  for (int i = vector_part; i < n; ++i) s += std::int32_t{a[i]} * b[i];
+  return 2 * s;
+}
+
+// Outputs i .. i + 15 of an exact fir with an even number of taps, from pairs of
+// taps: the words x[i - 2q + r] and x[i - 2q - 1 + r] interleaved meet the taps
+// 2q and 2q + 1 in one vpmaddwd. Returns false, storing nothing, when rounding
+// one of them would saturate (left to the operators).
+LARK_AVX2 bool fir16(const __m256i* pairs, int pair_count, const Word* x, Word* out) {
+  __m256i lo = _mm256_setzero_si256();  // outputs 0..3 and 8..11
+  __m256i hi = _mm256_setzero_si256();  // outputs 4..7 and 12..15
+  for (int q = 0; q < pair_count; ++q) {
+    const __m256i a = load16(x - 2 * q);
+    const __m256i b = load16(x - 2 * q - 1);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[q]));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[q]));
+  }
+  // round16(2 s) adds 32768 to 2 s: it saturates only for s above this.
+  const __m256i top = _mm256_set1_epi32((kLongMax - 32768) / 2);
+  if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi32(lo, top), _mm256_cmpgt_epi32(hi, top))) != 0) {
+    return false;
+  }
+  const __m256i half = _mm256_set1_epi32(32768);
+  const __m256i rlo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(lo, 1), half), 16);
+  const __m256i rhi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, 1), half), 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_packs_epi32(rlo, rhi));
+  return true;
+}
+
+LARK_AVX2 void fir_avx2(const Word* t, int taps, const Word* x, Word* out, int n) {
+  if (!fir_fits(t, taps, x, n)) return fir_chain(t, taps, x, out, n);
+  int i = 0;
+  if (taps % 2 == 0) {
+    __m256i pairs[8];
+    const int pair_count = taps / 2;
+    for (int q = 0; q < pair_count; ++q) {
+      const auto low = static_cast<std::uint16_t>(t[2 * q]);
+      const auto high = static_cast<std::uint16_t>(t[2 * q + 1]);
+      pairs[q] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(low) | (std::uint32_t{high} << 16)));
+    }
+    for (; i + 16 <= n && fir16(pairs, pair_count, x + i, out + i); i += 16) {
+    }
+  }
+  for (; i < n; ++i) {
+    std::int32_t s = 0;
+    for (int k = 0; k < taps; ++k) s += std::int32_t{t[k]} * x[i - k];
+    out[i] = round16(2 * s);
+  }
+}
+
+LARK_AVX2 void lag_interpolation_avx2(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
+  // c[w] weighs the window word p[j - 9 + w]: left taps for w <= 9, right taps
+  // for 10 <= w <= 19, zeros for the four words after them the vectors also read.
+  alignas(32) Word c[24] = {};
+  for (int i = 0; i < 10; ++i) {
+    c[9 - i] = left[3 * i];
+    c[10 + i] = right[3 * i];
+  }
+  const __m256i c_lo = load16(c);
+  const __m128i c_hi = load8(c + 16);
+  const std::int64_t read_limit = lag_interpolation_read_limit(p, left, right, n);
+  int j = 0;
+  while (j < n && read_limit >= 0) {
+    const Word* w = p + j - 9;
+    const __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(load16(w), c_lo),
+                                         _mm256_castsi128_si256(_mm_madd_epi16(load8(w + 16), c_hi)));
+    exc[j] = round16(2 * horizontal_sum(acc));
+    if (magnitude(exc[j++]) > read_limit) break;
+  }
+  lag_interpolation_chain(exc + j, p + j, left, right, n - j);
+}
+
+constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
+                                    residual_avx2,    convolve_avx2, pulse_block_avx2,
+                                    dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2};
 
 }  // namespace
 

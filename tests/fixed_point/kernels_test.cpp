@@ -1,0 +1,138 @@
+// Every fast form of the kernels this CPU runs against the literal operator form,
+// on fixtures that sit exactly at the edges of the fast forms' bounds: the last
+// input a plain sum may take, the first it may not, and rounding at the top of
+// the range. The fuzz target (fuzz/fuzz_targets.cpp, run_kernels) covers the
+// rest of the input space.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "fixed_point/kernels.h"
+
+namespace lark::kernels {
+namespace {
+
+using Words = std::vector<Word>;
+
+// Calls run(table) for each fast table and the literal form from the same flag;
+// expects equal results and flags.
+template <class Result, class Fast, class Literal>
+void expect_all_forms_equal(const char* what, Fast fast, Literal literal) {
+  for (const Word flag_in : {Word{0}, Word{1}}) {
+    overflow_flag = flag_in;
+    const Result expected = literal();
+    const Word expected_flag = overflow_flag;
+    for (const KernelTable* table : available_kernels()) {
+      overflow_flag = flag_in;
+      EXPECT_EQ(fast(*table), expected) << what << ", " << table->name << " form, flag in " << flag_in;
+      EXPECT_EQ(overflow_flag, expected_flag) << what << ", " << table->name << " form, flag in " << flag_in;
+    }
+  }
+}
+
+TEST(Kernels, PlainFormIsAlwaysAvailableAndTheActiveOneIsListed) {
+  const auto tables = available_kernels();
+  ASSERT_FALSE(tables.empty());
+  EXPECT_STREQ(tables.front()->name, "plain");
+  bool listed = false;
+  for (const KernelTable* t : tables) listed = listed || t == &active_kernels();
+  EXPECT_TRUE(listed);
+}
+
+TEST(Kernels, FitsExactChainStopsBelowTheOneSaturatingProduct) {
+  EXPECT_TRUE(fits_exact_chain((std::int64_t{1} << 30) - 1));
+  EXPECT_FALSE(fits_exact_chain(std::int64_t{1} << 30));  // (-32768)^2
+}
+
+struct DotCase {
+  const char* name;
+  Word a;
+  Word b;
+  int n;
+};
+
+TEST(Kernels, DotAtTheBoundAndBeyond) {
+  // n equal products: the chain saturates (or meets (-32768)^2) once they pass 2^30.
+  const DotCase cases[] = {
+      {"one (-32768)^2", kWordMin, kWordMin, 1},   {"full scale, 40", kWordMax, kWordMax, 40},
+      {"mixed signs, 40", kWordMin, kWordMax, 40}, {"just within, 2", 23170, 23170, 2},
+      {"just beyond, 2", 23171, 23171, 2},         {"within, 80", 3663, 3663, 80},
+      {"alternating small, 33", 1, -1, 33},
+  };
+  for (const DotCase& c : cases) {
+    const Words a(static_cast<std::size_t>(c.n), c.a);
+    const Words b(static_cast<std::size_t>(c.n), c.b);
+    expect_all_forms_equal<Long>(
+        c.name, [&](const KernelTable& t) { return t.dot(a.data(), b.data(), c.n); },
+        [&] { return dot_chain(a.data(), b.data(), c.n); });
+  }
+}
+
+TEST(Kernels, FirRoundingAtTheTopOfTheRange) {
+  // Taps adding up to 32769 on full-scale words: the plain sum 32769 * 32767 is
+  // 2^30 - 1, the largest the exact bound admits, and doubled plus the rounding
+  // half it saturates; the words after the 20th are one less, just below that.
+  Words taps(16, 2048);
+  taps[0] = 2049;
+  Words x(40 + 15, kWordMax);
+  for (std::size_t i = 35; i < x.size(); ++i) x[i] = 32766;
+  std::array<Word, 40> out{};
+  expect_all_forms_equal<std::array<Word, 40>>(
+      "fir at the top",
+      [&](const KernelTable& t) {
+        t.fir(taps.data(), 16, x.data() + 15, out.data(), 40);
+        return out;
+      },
+      [&] {
+        fir_chain(taps.data(), 16, x.data() + 15, out.data(), 40);
+        return out;
+      });
+}
+
+TEST(Kernels, SynthesisThatLeavesTheBoundHalfWay) {
+  // A filter with a sharp resonance on a full-scale step: the outputs grow past
+  // the bound part-way through the block, after which only the chain is exact.
+  const Words a = {4096, -8000, 3950, 0, 0, 0, 0, 0, 0, 0, 0};
+  Words x(40, 0);
+  for (int i = 0; i < 40; ++i) x[static_cast<std::size_t>(i)] = i < 4 ? kWordMax : Word{0};
+  using Buffer = std::array<Word, 40 + 40>;
+  expect_all_forms_equal<Buffer>(
+      "synthesis",
+      [&](const KernelTable& t) {
+        Buffer out{};
+        t.synthesis(10, a.data(), x.data(), out.data() + 40, 40);
+        return out;
+      },
+      [&] {
+        Buffer out{};
+        synthesis_chain(10, a.data(), x.data(), out.data() + 40, 40);
+        return out;
+      });
+}
+
+TEST(Kernels, LagInterpolationThatReadsItsOwnOutputs) {
+  // Lag 20: samples from the 11th on read outputs of this call; full-scale past
+  // excitation with taps of one sign drives the outputs past the bound.
+  std::array<Word, 30> taps{};
+  for (std::size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<Word>(i % 3 == 0 ? 6000 : -300);
+  using Buffer = std::array<Word, 9 + 20 + 40 + 14>;
+  Buffer start{};
+  for (std::size_t i = 0; i < 9 + 20; ++i) start[i] = i % 2 == 0 ? kWordMax : Word{30000};
+  expect_all_forms_equal<Buffer>(
+      "lag interpolation",
+      [&](const KernelTable& t) {
+        Buffer b = start;
+        t.lag_interpolation(b.data() + 29, b.data() + 9, taps.data(), taps.data() + 1, 40);
+        return b;
+      },
+      [&] {
+        Buffer b = start;
+        lag_interpolation_chain(b.data() + 29, b.data() + 9, taps.data(), taps.data() + 1, 40);
+        return b;
+      });
+}
+
+}  // namespace
+}  // namespace lark::kernels
