@@ -30,8 +30,7 @@ constexpr int kBlockSecondTrack[kCrossBlocks] = {1, 2, 3, 4, 2, 3, 4, 3, 4};
 
 // Correlations of the (sharpened, scaled) impulse response between pulse
 // positions. diag[t][i]: position 5i+t with itself. cross[block(a,b)][i][j]:
-// position 5i+a with position 5j+b; after sign_cross_correlations it carries the
-// product of the two positions' signs.
+// position 5i+a with position 5j+b, times the product of the two positions' signs.
 struct PulseCorrelations {
   Word diag[kTracks][kTrackPositions];
   Word cross[kCrossBlocks][kTrackPositions][kTrackPositions];
@@ -42,6 +41,41 @@ struct PulseCorrelations {
 // at position 39 down to q. Entries for deltas that are non-zero multiples of 5
 // (pairs on one track) are never formed.
 using DiagonalSums = Word[kL][kL];
+// With one word after them, which the vector gathers read along with the last one.
+struct PaddedDiagonalSums {
+  DiagonalSums sums;
+  Word after = 0;
+};
+
+// Where each element of PulseCorrelations::cross comes from: for the block of
+// tracks (a, b), row i and column j, positions p = 5i + a and q = 5j + b, the
+// diagonal sum of the later of the two at their distance, and the two positions
+// whose signs it takes.
+constexpr int kCrossElements = kCrossBlocks * kTrackPositions * kTrackPositions;
+struct CrossSources {
+  std::int32_t index[kCrossElements];   // into the DiagonalSums as one row
+  std::int32_t first[kCrossElements];   // p
+  std::int32_t second[kCrossElements];  // q
+};
+
+constexpr CrossSources make_cross_sources() {
+  CrossSources c{};
+  int e = 0;
+  for (int block = 0; block < kCrossBlocks; ++block) {
+    for (int i = 0; i < kTrackPositions; ++i) {
+      for (int j = 0; j < kTrackPositions; ++j, ++e) {
+        const int p = kTracks * i + kBlockFirstTrack[block];
+        const int q = kTracks * j + kBlockSecondTrack[block];
+        c.index[e] = p < q ? (q - p) * kL + q : (p - q) * kL + p;
+        c.first[e] = p;
+        c.second[e] = q;
+      }
+    }
+  }
+  return c;
+}
+
+constexpr CrossSources kCrossSources = make_cross_sources();
 
 // Plain sum of squares of v[0..kL-1].
 [[nodiscard]] std::int64_t plain_energy(const Word* v) {
@@ -83,8 +117,9 @@ bool diagonal_sums_exact(const Word* hs, DiagonalSums& diag_sum) {
 // The impulse response is scaled to use the word range (halved when its energy
 // is near saturation), then every diagonal of the correlation matrix is
 // accumulated from its end at position 39 towards position 0; each stored value
-// is the upper word of the running saturating sum at that point.
-void build_pulse_correlations(const Word* h, PulseCorrelations& rr) {
+// is the upper word of the running saturating sum at that point. The cross
+// correlations take the product of their two positions' signs.
+void build_pulse_correlations(const Word* h, const Word* sign, PulseCorrelations& rr) {
   Long energy = 0;
   for (int n = 0; n < kL; ++n) energy = mac32(energy, h[n], h[n]);
 
@@ -96,48 +131,16 @@ void build_pulse_correlations(const Word* h, PulseCorrelations& rr) {
     for (int n = 0; n < kL; ++n) hs[n] = shl16(h[n], k);
   }
 
-  DiagonalSums diag_sum;
-  if (opcount::kEnabled || !diagonal_sums_exact(hs, diag_sum)) {
-    diagonal_sums_by_operators(hs, diag_sum);
+  PaddedDiagonalSums diag_sum;
+  if (opcount::kEnabled || !diagonal_sums_exact(hs, diag_sum.sums)) {
+    diagonal_sums_by_operators(hs, diag_sum.sums);
   }
 
   for (int t = 0; t < kTracks; ++t) {
-    for (int i = 0; i < kTrackPositions; ++i) rr.diag[t][i] = diag_sum[0][kTracks * i + t];
+    for (int i = 0; i < kTrackPositions; ++i) rr.diag[t][i] = diag_sum.sums[0][kTracks * i + t];
   }
-  for (int block = 0; block < kCrossBlocks; ++block) {
-    const int a = kBlockFirstTrack[block];
-    const int b = kBlockSecondTrack[block];
-    for (int i = 0; i < kTrackPositions; ++i) {
-      for (int j = 0; j < kTrackPositions; ++j) {
-        const int p = kTracks * i + a;
-        const int q = kTracks * j + b;
-        rr.cross[block][i][j] = p < q ? diag_sum[q - p][q] : diag_sum[p - q][p];
-      }
-    }
-  }
-}
-
-// Each sign is +32767 or -32768, so mul16 of two of them is 32766 (both
-// positive), -32767 (one negative) or 32767 (both negative, saturated), and an
-// element times that, shifted down by 15, always fits a word.
-void sign_cross_correlations(const Word* sign, PulseCorrelations& rr) {
-  for (int block = 0; block < kCrossBlocks; ++block) {
-    const int a = kBlockFirstTrack[block];
-    const int b = kBlockSecondTrack[block];
-    for (int i = 0; i < kTrackPositions; ++i) {
-      for (int j = 0; j < kTrackPositions; ++j) {
-        Word& element = rr.cross[block][i][j];
-        if constexpr (opcount::kEnabled) {
-          element = mul16(element, mul16(sign[kTracks * i + a], sign[kTracks * j + b]));
-        } else {
-          const bool pa = sign[kTracks * i + a] > 0;
-          const bool pb = sign[kTracks * j + b] > 0;
-          const Long product = pa == pb ? (pa ? 32766 : 32767) : -32767;
-          element = static_cast<Word>((Long{element} * product) >> 15);
-        }
-      }
-    }
-  }
+  kernels::signed_gather(&diag_sum.sums[0][0], kCrossSources.index, sign, kL, kCrossSources.first,
+                         kCrossSources.second, &rr.cross[0][0][0], kCrossElements);
 }
 
 // Normalised backward-filtered target d, split into sign[] (+32767 for zero or
@@ -386,13 +389,11 @@ Word search_fixed_codebook_8k(const Word* x, Word* h, Word t0, Word sharpening_q
   const Word sharpening = shl16(sharpening_q14, 1);  // Q15
   sharpen_with_pitch(h, t0, sharpening);
 
-  PulseCorrelations rr;
-  build_pulse_correlations(h, rr);
-
   Word d[kL];
   Word sign[kL];
   backward_filtered_target(x, h, d, sign);
-  sign_cross_correlations(sign, rr);
+  PulseCorrelations rr;
+  build_pulse_correlations(h, sign, rr);
   const Word threshold = pulse_triple_threshold(d);
 
   if (subframe_start == 0) search_budget_carry = kFirstSubframeCarry;

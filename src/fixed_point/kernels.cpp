@@ -62,6 +62,12 @@ void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const W
   for (int j = 0; j < n; ++j) exc[j] = lag_interpolation_sample_chain(p + j, left, right);
 }
 
+void signed_gather_chain(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                         const std::int32_t* second, Word* out, int count) {
+  static_cast<void>(sign_count);
+  for (int e = 0; e < count; ++e) out[e] = mul16(source[index[e]], mul16(sign[first[e]], sign[second[e]]));
+}
+
 // --- plain integer forms --------------------------------------------------------
 
 namespace plain {
@@ -156,6 +162,16 @@ void lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* r
   lag_interpolation_chain(exc + j, p + j, left, right, n - j);
 }
 
+void signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                   const std::int32_t* second, Word* out, int count) {
+  static_cast<void>(sign_count);
+  for (int e = 0; e < count; ++e) {
+    out[e] = static_cast<Word>((std::int32_t{source[index[e]]} * sign_product(sign[first[e]], sign[second[e]])) >> 15);
+  }
+  // The chain's last operator, the outer mul16, never saturates and so clears the flag.
+  if (count > 0) overflow_flag = 0;
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -197,7 +213,8 @@ namespace {
 
 constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
                                      plain::residual,   plain::convolve,    plain::pulse_block,
-                                     plain::dot_bounded, plain::fir,        plain::lag_interpolation};
+                                     plain::dot_bounded, plain::fir,        plain::lag_interpolation,
+                                     plain::signed_gather};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -318,6 +335,16 @@ void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const
         }
       },
       [&] { lag_interpolation_chain(exc, p, left, right, n); }, [&] { return same_words(fast, exc, n); });
+}
+
+void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                           const std::int32_t* second, Word* out, int count) {
+  constexpr int kMaxCount = 1024;
+  Word fast[kMaxCount];
+  if (count > kMaxCount) std::abort();
+  compare("signed_gather", [&] { active_kernels().signed_gather(source, index, sign, sign_count, first, second, fast, count); },
+          [&] { signed_gather_chain(source, index, sign, sign_count, first, second, out, count); },
+          [&] { return same_words(fast, out, count); });
 }
 
 }  // namespace detail

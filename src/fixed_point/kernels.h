@@ -58,6 +58,13 @@ void fir_chain(const Word* t, int taps, const Word* x, Word* out, int n);
 // the last four words and weigh them by 0).
 void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const Word* right, int n);
 
+// out[e] = mul16(source[index[e]], mul16(sign[first[e]], sign[second[e]])) for
+// e < count: correlations gathered from a table and given the product of two
+// positions' signs (first[e], second[e] < sign_count). source[index[e] + 1] must
+// be readable too.
+void signed_gather_chain(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                         const std::int32_t* second, Word* out, int count);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -88,6 +95,8 @@ struct KernelTable {
   Long (*dot_bounded)(const Word* a, const Word* b, int n);
   void (*fir)(const Word* t, int taps, const Word* x, Word* out, int n);
   void (*lag_interpolation)(Word* exc, const Word* p, const Word* left, const Word* right, int n);
+  void (*signed_gather)(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                        const std::int32_t* second, Word* out, int count);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -125,6 +134,8 @@ void checked_convolve(const Word* x, const Word* h, Word* y, int n);
 Long checked_dot_bounded(const Word* a, const Word* b, int n);
 void checked_fir(const Word* t, int taps, const Word* x, Word* out, int n);
 void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n);
+void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                           const std::int32_t* second, Word* out, int count);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -171,6 +182,13 @@ inline void lag_interpolation(Word* exc, const Word* p, const Word* left, const 
   if constexpr (opcount::kEnabled) return lag_interpolation_chain(exc, p, left, right, n);
   if constexpr (kCheckFast) return detail::checked_lag_interpolation(exc, p, left, right, n);
   active_kernels().lag_interpolation(exc, p, left, right, n);
+}
+
+inline void signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
+                          const std::int32_t* second, Word* out, int count) {
+  if constexpr (opcount::kEnabled) return signed_gather_chain(source, index, sign, sign_count, first, second, out, count);
+  if constexpr (kCheckFast) return detail::checked_signed_gather(source, index, sign, sign_count, first, second, out, count);
+  active_kernels().signed_gather(source, index, sign, sign_count, first, second, out, count);
 }
 
 }  // namespace lark::kernels

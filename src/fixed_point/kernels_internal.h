@@ -54,6 +54,14 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
 // output already break it.
 [[nodiscard]] std::int64_t lag_interpolation_read_limit(const Word* p, const Word* left, const Word* right, int n);
 
+// mul16(a, b) for the signs of signed_gather, as a plain product: (a b) >> 15,
+// 32767 for the one product that saturates, (-32768)^2 (which also sets the
+// flag, but the outer mul16 clears it again).
+[[nodiscard]] inline std::int32_t sign_product(Word a, Word b) {
+  const std::int32_t p = (std::int32_t{a} * b) >> 15;
+  return p > kWordMax ? std::int32_t{kWordMax} : p;
+}
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

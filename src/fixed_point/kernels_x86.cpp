@@ -31,6 +31,9 @@ LARK_AVX2 inline __m256i load16(const Word* p) {
 LARK_AVX2 inline __m128i load8(const Word* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+LARK_AVX2 inline __m256i load8i(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // Plain sum of a[i] b[i] over i < len, len a multiple of 8; the caller has
 // bounded the terms so that no int32 partial sum overflows.
@@ -39,7 +42,7 @@ LARK_AVX2 __attribute__((always_inline)) inline std::int32_t dot8(const Word* a,
   int i = 0;
   for (; i + 16 <= len; i += 16) acc = _mm256_add_epi32(acc, _mm256_madd_epi16(load16(a + i), load16(b + i)));
   if (i < len) {
-    acc = _mm256_add_epi32(acc, _mm256_castsi128_si256(_mm_madd_epi16(load8(a + i), load8(b + i))));
+    acc = _mm256_add_epi32(acc, _mm256_zextsi128_si256(_mm_madd_epi16(load8(a + i), load8(b + i))));
   }
   return horizontal_sum(acc);
 }
@@ -63,14 +66,49 @@ LARK_AVX2 std::int32_t largest_magnitude_avx2(const Word* v, int n) {
   return r;
 }
 
+// The largest unsigned word among the 16 lanes of m.
+LARK_AVX2 inline std::int32_t largest_lane(__m256i m) {
+  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
+  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
+  return _mm_extract_epi16(h, 0);
+}
+
 LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
-  if (!fits_exact_chain(std::int64_t{n} * largest_magnitude_avx2(a, n) * largest_magnitude_avx2(b, n))) {
-    return dot_exact_or_chain(a, b, n);
+  // One pass forms the sum and the largest magnitudes of both vectors; the sum is
+  // used only when those bound it (vpmaddwd's one wrapping case, two products of
+  // (-32768)^2, fails the bound too).
+  __m256i acc = _mm256_setzero_si256();
+  __m256i ma = _mm256_setzero_si256();
+  __m256i mb = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i va = load16(a + i);
+    const __m256i vb = load16(b + i);
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(va, vb));
+    ma = _mm256_max_epu16(ma, _mm256_abs_epi16(va));
+    mb = _mm256_max_epu16(mb, _mm256_abs_epi16(vb));
   }
-  const int vector_part = n & ~7;
-  std::int32_t s = dot8(a, b, vector_part);
-  for (int i = vector_part; i < n; ++i) s += std::int32_t{a[i]} * b[i];
-  return 2 * s;
+  if (i + 8 <= n) {
+    const __m128i va = load8(a + i);
+    const __m128i vb = load8(b + i);
+    acc = _mm256_add_epi32(acc, _mm256_zextsi128_si256(_mm_madd_epi16(va, vb)));
+    ma = _mm256_max_epu16(ma, _mm256_zextsi128_si256(_mm_abs_epi16(va)));
+    mb = _mm256_max_epu16(mb, _mm256_zextsi128_si256(_mm_abs_epi16(vb)));
+    i += 8;
+  }
+  // In 64 bits: the tail must not overflow when the bound fails.
+  std::int64_t s = horizontal_sum(acc);
+  std::int32_t largest_a = largest_lane(ma);
+  std::int32_t largest_b = largest_lane(mb);
+  for (; i < n; ++i) {
+    s += std::int32_t{a[i]} * b[i];
+    largest_a = magnitude(a[i]) > largest_a ? magnitude(a[i]) : largest_a;
+    largest_b = magnitude(b[i]) > largest_b ? magnitude(b[i]) : largest_b;
+  }
+  if (!fits_exact_chain(std::int64_t{n} * largest_a * largest_b)) return dot_exact_or_chain(a, b, n);
+  return static_cast<Long>(2 * s);
 }
 
 // Order m rounded up to whole vectors of 8 words.
@@ -185,9 +223,11 @@ LARK_AVX2 bool fir16(const __m256i* pairs, int pair_count, const Word* x, Word* 
 }
 
 LARK_AVX2 void fir_avx2(const Word* t, int taps, const Word* x, Word* out, int n) {
-  if (!fir_fits(t, taps, x, n)) return fir_chain(t, taps, x, out, n);
+  if (!fits_exact_chain(sum_of_magnitudes(t, taps) * largest_magnitude_avx2(x - (taps - 1), n + taps - 1))) {
+    return fir_chain(t, taps, x, out, n);
+  }
   int i = 0;
-  if (taps % 2 == 0) {
+  if (taps % 2 == 0 && n >= 16) {
     __m256i pairs[8];
     const int pair_count = taps / 2;
     for (int q = 0; q < pair_count; ++q) {
@@ -195,8 +235,14 @@ LARK_AVX2 void fir_avx2(const Word* t, int taps, const Word* x, Word* out, int n
       const auto high = static_cast<std::uint16_t>(t[2 * q + 1]);
       pairs[q] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(low) | (std::uint32_t{high} << 16)));
     }
-    for (; i + 16 <= n && fir16(pairs, pair_count, x + i, out + i); i += 16) {
+    // Whole blocks of 16, the last one ending at n (it recomputes some outputs of
+    // the block before it, to the same words).
+    bool exact = true;
+    for (int start = 0; exact && start < n; start += 16) {
+      const int at = start + 16 <= n ? start : n - 16;
+      exact = fir16(pairs, pair_count, x + at, out + at);
     }
+    if (exact) return;
   }
   for (; i < n; ++i) {
     std::int32_t s = 0;
@@ -220,16 +266,53 @@ LARK_AVX2 void lag_interpolation_avx2(Word* exc, const Word* p, const Word* left
   while (j < n && read_limit >= 0) {
     const Word* w = p + j - 9;
     const __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(load16(w), c_lo),
-                                         _mm256_castsi128_si256(_mm_madd_epi16(load8(w + 16), c_hi)));
+                                         _mm256_zextsi128_si256(_mm_madd_epi16(load8(w + 16), c_hi)));
     exc[j] = round16(2 * horizontal_sum(acc));
     if (magnitude(exc[j++]) > read_limit) break;
   }
   lag_interpolation_chain(exc + j, p + j, left, right, n - j);
 }
 
+// The low words of v's 32-bit lanes, sign-extended.
+LARK_AVX2 inline __m256i low_words(__m256i v) { return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16); }
+
+LARK_AVX2 void signed_gather_avx2(const Word* source, const std::int32_t* index, const Word* sign, int sign_count,
+                                  const std::int32_t* first, const std::int32_t* second, Word* out, int count) {
+  // The signs widened, so that their gathers read only their own words.
+  constexpr int kMaxSigns = 64;
+  if (sign_count > kMaxSigns) {
+    for (int e = 0; e < count; ++e) {
+      out[e] = static_cast<Word>((std::int32_t{source[index[e]]} * sign_product(sign[first[e]], sign[second[e]])) >> 15);
+    }
+    if (count > 0) overflow_flag = 0;
+    return;
+  }
+  alignas(32) int signs[kMaxSigns];
+  for (int i = 0; i < sign_count; ++i) signs[i] = sign[i];
+  // Each gather of a correlation reads the 32 bits at its word's address (the
+  // caller keeps the word after the table readable): the word is the low half.
+  const auto* base = reinterpret_cast<const int*>(source);
+  const __m256i top = _mm256_set1_epi32(kWordMax);
+  int e = 0;
+  for (; e + 8 <= count; e += 8) {
+    const __m256i element = low_words(_mm256_i32gather_epi32(base, load8i(index + e), 2));
+    const __m256i sa = _mm256_i32gather_epi32(signs, load8i(first + e), 4);
+    const __m256i sb = _mm256_i32gather_epi32(signs, load8i(second + e), 4);
+    const __m256i product = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(sa, sb), 15), top);
+    const __m256i r = _mm256_srai_epi32(_mm256_mullo_epi32(element, product), 15);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e),
+                     _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+  }
+  for (; e < count; ++e) {
+    out[e] = static_cast<Word>((std::int32_t{source[index[e]]} * sign_product(sign[first[e]], sign[second[e]])) >> 15);
+  }
+  if (count > 0) overflow_flag = 0;  // as the chain's outer mul16 leaves it
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
-                                    dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2};
+                                    dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
+                                    signed_gather_avx2};
 
 }  // namespace
 

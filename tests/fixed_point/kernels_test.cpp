@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "fixed_point/kernels.h"
@@ -132,6 +133,41 @@ TEST(Kernels, LagInterpolationThatReadsItsOwnOutputs) {
         lag_interpolation_chain(b.data() + 29, b.data() + 9, taps.data(), taps.data() + 1, 40);
         return b;
       });
+}
+
+TEST(Kernels, SignedGatherForEverySignPairAndExtremeElements) {
+  // Signs of the search (+32767, -32768) and any other words, with -32768 twice
+  // (the one saturating product), on extreme and random elements; counts that
+  // leave a tail after whole vectors.
+  std::mt19937 rng(5);
+  const Word signs[] = {kWordMax, kWordMin, 0, 1, -1, 12345, -23456, kWordMin};
+  Words source(401);
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    source[i] = i % 4 == 0 ? kWordMin : i % 4 == 1 ? kWordMax : static_cast<Word>(rng());
+  }
+  std::vector<std::int32_t> index(45);
+  std::vector<std::int32_t> first(45);
+  std::vector<std::int32_t> second(45);
+  for (std::size_t e = 0; e < index.size(); ++e) {
+    index[e] = static_cast<std::int32_t>(rng() % 400);
+    first[e] = static_cast<std::int32_t>(e % 8);
+    second[e] = static_cast<std::int32_t>((e / 8) % 8);
+  }
+  for (const int count : {45, 40, 7, 0}) {
+    using Out = std::array<Word, 45>;
+    expect_all_forms_equal<Out>(
+        "signed gather",
+        [&](const KernelTable& t) {
+          Out out{};
+          t.signed_gather(source.data(), index.data(), signs, 8, first.data(), second.data(), out.data(), count);
+          return out;
+        },
+        [&] {
+          Out out{};
+          signed_gather_chain(source.data(), index.data(), signs, 8, first.data(), second.data(), out.data(), count);
+          return out;
+        });
+  }
 }
 
 }  // namespace
