@@ -144,18 +144,75 @@ LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, in
   }
 }
 
+// Outputs i .. i + 15 of an exact filter with an even number of taps, from pairs
+// of taps: the words x[i - 2q + r] and x[i - 2q - 1 + r] interleaved meet the
+// taps 2q and 2q + 1 in one vpmaddwd. Each output is round16(shl32(2 s, kShift))
+// of its plain sum s. Returns false, storing nothing, when that would saturate
+// for one of them (left to the operators).
+template <int kShift>
+LARK_AVX2 bool filter16(const __m256i* pairs, int pair_count, const Word* x, Word* out) {
+  __m256i lo = _mm256_setzero_si256();  // outputs 0..3 and 8..11
+  __m256i hi = _mm256_setzero_si256();  // outputs 4..7 and 12..15
+  for (int q = 0; q < pair_count; ++q) {
+    const __m256i a = load16(x - 2 * q);
+    const __m256i b = load16(x - 2 * q - 1);
+    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[q]));
+    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[q]));
+  }
+  // s 2^(kShift + 1) + 32768 must stay within the long range.
+  const __m256i top = _mm256_set1_epi32((kLongMax - 32768) >> (kShift + 1));
+  const __m256i bottom = _mm256_set1_epi32(kLongMin >> (kShift + 1));
+  const __m256i out_of_range = _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi32(lo, top), _mm256_cmpgt_epi32(hi, top)),
+      _mm256_or_si256(_mm256_cmpgt_epi32(bottom, lo), _mm256_cmpgt_epi32(bottom, hi)));
+  if (_mm256_movemask_epi8(out_of_range) != 0) return false;
+  const __m256i half = _mm256_set1_epi32(32768);
+  const __m256i rlo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(lo, kShift + 1), half), 16);
+  const __m256i rhi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, kShift + 1), half), 16);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_packs_epi32(rlo, rhi));
+  return true;
+}
+
+// Pairs of taps t[0..taps-1] (a zero after an odd count) for filter16.
+LARK_AVX2 int tap_pairs(const Word* t, int taps, __m256i* pairs) {
+  const int pair_count = (taps + 1) / 2;
+  for (int q = 0; q < pair_count; ++q) {
+    const auto low = static_cast<std::uint16_t>(t[2 * q]);
+    const auto high = static_cast<std::uint16_t>(2 * q + 1 < taps ? t[2 * q + 1] : 0);
+    pairs[q] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(low) | (std::uint32_t{high} << 16)));
+  }
+  return pair_count;
+}
+
+// filter16 over outputs 0..n-1 (n >= 16): whole blocks, the last one ending at n
+// (recomputing some outputs of the block before it, to the same words). False
+// when a block had to be left to the operators.
+template <int kShift>
+LARK_AVX2 bool filter_blocks(const __m256i* pairs, int pair_count, const Word* x, Word* out, int n) {
+  for (int start = 0; start < n; start += 16) {
+    const int at = start + 16 <= n ? start : n - 16;
+    if (!filter16<kShift>(pairs, pair_count, x + at, out + at)) return false;
+  }
+  return true;
+}
+
 LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n) {
-  if (!residual_fits(m, a, x, n)) return residual_chain(m, a, x, y, n);
+  if (n > kMaxBlock || !residual_fits(m, a, x, n)) return residual_chain(m, a, x, y, n);
+  // A local copy of x[-m..n-1] after zeros: the pairs of taps may read one word
+  // before x[-m], and per-sample windows of 8 up to 7.
+  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock] = {};
+  Word* const xk = xs + 8 + kMaxOrder;
+  for (int i = -m; i < n; ++i) xk[i] = x[i];
+  if (n >= 16) {
+    __m256i pairs[(kMaxOrder + 2) / 2];
+    const int pair_count = tap_pairs(a, m + 1, pairs);
+    if (filter_blocks<3>(pairs, pair_count, xk, y, n)) return;
+  }
   // rc[j] = a[p - 1 - j] for j >= p - 1 - m, else 0, p the padded length of
-  // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i]. The
-  // window may start before x[-m]: a local copy supplies zeros there.
+  // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i].
   const int p = padded_order(m + 1);
   alignas(32) Word rc[kMaxOrder + 8] = {};
   for (int j = p - 1 - m; j < p; ++j) rc[j] = a[p - 1 - j];
-  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock] = {};
-  Word* const xk = xs + 8 + kMaxOrder;  // xk[i] = x[i] for -m <= i < n
-  if (n > kMaxBlock) return residual_chain(m, a, x, y, n);
-  for (int i = -m; i < n; ++i) xk[i] = x[i];
   for (int k = 0; k < n; ++k) y[k] = round16(shl32(2 * dot8(rc, xk + k - p + 1, p), 3));
 }
 
@@ -197,54 +254,17 @@ LARK_AVX2 Long dot_bounded_avx2(const Word* a, const Word* b, int n) {
   return 2 * s;
 }
 
-// Outputs i .. i + 15 of an exact fir with an even number of taps, from pairs of
-// taps: the words x[i - 2q + r] and x[i - 2q - 1 + r] interleaved meet the taps
-// 2q and 2q + 1 in one vpmaddwd. Returns false, storing nothing, when rounding
-// one of them would saturate (left to the operators).
-LARK_AVX2 bool fir16(const __m256i* pairs, int pair_count, const Word* x, Word* out) {
-  __m256i lo = _mm256_setzero_si256();  // outputs 0..3 and 8..11
-  __m256i hi = _mm256_setzero_si256();  // outputs 4..7 and 12..15
-  for (int q = 0; q < pair_count; ++q) {
-    const __m256i a = load16(x - 2 * q);
-    const __m256i b = load16(x - 2 * q - 1);
-    lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[q]));
-    hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[q]));
-  }
-  // round16(2 s) adds 32768 to 2 s: it saturates only for s above this.
-  const __m256i top = _mm256_set1_epi32((kLongMax - 32768) / 2);
-  if (_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpgt_epi32(lo, top), _mm256_cmpgt_epi32(hi, top))) != 0) {
-    return false;
-  }
-  const __m256i half = _mm256_set1_epi32(32768);
-  const __m256i rlo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(lo, 1), half), 16);
-  const __m256i rhi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, 1), half), 16);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_packs_epi32(rlo, rhi));
-  return true;
-}
-
 LARK_AVX2 void fir_avx2(const Word* t, int taps, const Word* x, Word* out, int n) {
   if (!fits_exact_chain(sum_of_magnitudes(t, taps) * largest_magnitude_avx2(x - (taps - 1), n + taps - 1))) {
     return fir_chain(t, taps, x, out, n);
   }
-  int i = 0;
+  // An odd count would read one word before x[1 - taps]: those run plainly.
   if (taps % 2 == 0 && n >= 16) {
     __m256i pairs[8];
-    const int pair_count = taps / 2;
-    for (int q = 0; q < pair_count; ++q) {
-      const auto low = static_cast<std::uint16_t>(t[2 * q]);
-      const auto high = static_cast<std::uint16_t>(t[2 * q + 1]);
-      pairs[q] = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint32_t>(low) | (std::uint32_t{high} << 16)));
-    }
-    // Whole blocks of 16, the last one ending at n (it recomputes some outputs of
-    // the block before it, to the same words).
-    bool exact = true;
-    for (int start = 0; exact && start < n; start += 16) {
-      const int at = start + 16 <= n ? start : n - 16;
-      exact = fir16(pairs, pair_count, x + at, out + at);
-    }
-    if (exact) return;
+    const int pair_count = tap_pairs(t, taps, pairs);
+    if (filter_blocks<0>(pairs, pair_count, x, out, n)) return;
   }
-  for (; i < n; ++i) {
+  for (int i = 0; i < n; ++i) {
     std::int32_t s = 0;
     for (int k = 0; k < taps; ++k) s += std::int32_t{t[k]} * x[i - k];
     out[i] = round16(2 * s);

@@ -92,6 +92,34 @@ TEST(Kernels, FirRoundingAtTheTopOfTheRange) {
       });
 }
 
+TEST(Kernels, ResidualAtBothEndsOfTheShiftedRange) {
+  // a = {4096, 1}: the sums 4096 x[k] + x[k - 1] reach 134215680 and -134217729,
+  // the first sums whose shift by 4 (and rounding) saturate, next to their
+  // neighbours one step inside; the exact bound holds throughout.
+  const Words a = {4096, 1};
+  struct Case {
+    const char* name;
+    Word even;
+    Word odd;
+  };
+  for (const Case& c : {Case{"top, saturating", kWordMax, 2048}, Case{"top, within", kWordMax, 2047},
+                        Case{"bottom, saturating", kWordMin, -1}, Case{"bottom, within", kWordMin, 0}}) {
+    Words x(41);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i % 2 == 0 ? c.odd : c.even;  // x[0] is x[-1]
+    std::array<Word, 40> y{};
+    expect_all_forms_equal<std::array<Word, 40>>(
+        c.name,
+        [&](const KernelTable& t) {
+          t.residual(1, a.data(), x.data() + 1, y.data(), 40);
+          return y;
+        },
+        [&] {
+          residual_chain(1, a.data(), x.data() + 1, y.data(), 40);
+          return y;
+        });
+  }
+}
+
 TEST(Kernels, SynthesisThatLeavesTheBoundHalfWay) {
   // A filter with a sharp resonance on a full-scale step: the outputs grow past
   // the bound part-way through the block, after which only the chain is exact.
