@@ -425,11 +425,11 @@ function wire() {
     if ((e.key === 'a' || e.key === 'A') && e.target.type !== 'number') player.listen('original');
     if ((e.key === 'b' || e.key === 'B') && e.target.type !== 'number') player.listen('decoded');
   });
-  for (const figure of document.querySelectorAll('.views figure')) {
+  for (const track of document.querySelectorAll('.views .track')) {
     const mark = document.createElement('div');
     mark.className = 'playhead';
     mark.setAttribute('aria-hidden', 'true');
-    figure.append(mark);
+    track.append(mark);
   }
 }
 
