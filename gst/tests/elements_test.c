@@ -308,6 +308,26 @@ GST_START_TEST (payloader_caps_carry_the_session_parameters)
 }
 GST_END_TEST;
 
+GST_START_TEST (max_ptime_caps_the_frames_per_packet)
+{
+  GstHarness *h = gst_harness_new_parse ("rtplarkpay frames-per-packet=6 max-ptime=20000000");
+  guint8 payload[LARK_MAX_FRAME_BYTES] = { 0 };
+  GstBuffer *buf;
+  guint packets = 0;
+
+  gst_harness_set_src_caps_str (h, LARK_CAPS ",dtx=false");
+  for (int i = 0; i < 12; i++)
+    gst_harness_push (h, record_buffer (payload, 10, i));
+  while ((buf = gst_harness_try_pull (h)) != NULL) {
+    fail_unless_equals_uint64 (GST_BUFFER_DURATION (buf), 2 * FRAME_NS);
+    packets++;
+    gst_buffer_unref (buf);
+  }
+  fail_unless_equals_int (packets, 6);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 GST_START_TEST (wrong_caps_are_refused_not_crashed_on)
 {
   static const struct { const char *element, *caps; } cases[] = {
@@ -406,6 +426,7 @@ lark_suite (void)
   tcase_add_test (tc, decoder_conceals_gap_events_and_missing_timestamps);
   tcase_add_test (tc, rtp_marks_talkspurts_and_loss_decodes_as_the_library_does);
   tcase_add_test (tc, payloader_caps_carry_the_session_parameters);
+  tcase_add_test (tc, max_ptime_caps_the_frames_per_packet);
   tcase_add_test (tc, wrong_caps_are_refused_not_crashed_on);
   tcase_add_test (tc, parser_reads_files_damaged_and_truncated_ones_included);
   return s;

@@ -73,6 +73,17 @@ for mode in "11800 1" "8000 0" "8000 1"; do
   check "larkenc ! rtplarkpay ! rtplarkdepay ! larkdec ($tag)" "got-$tag-rtp.raw" "want-$tag.raw" "$bytes"
 done
 
+# gst-discoverer-1.0 describes a .lark file: its stream and its duration.
+if command -v gst-discoverer-1.0 >/dev/null; then
+  gst-discoverer-1.0 want-11800-dtx1.lark > discoverer.txt 2>&1 || true
+  if grep -q "audio/x-lark" discoverer.txt && grep -q "Sample rate: 8000" discoverer.txt \
+     && grep -q "Duration: 0:00:0[78]" discoverer.txt; then
+    echo "ok   gst-discoverer-1.0 x.lark"
+  else
+    echo "FAIL gst-discoverer-1.0 x.lark:"; cat discoverer.txt; failures=$((failures + 1))
+  fi
+fi
+
 # Packets lost on the way: the decoded speech keeps its full duration.
 launch filesrc location=in.wav ! wavparse ! larkenc bitrate=11800 dtx=true \
   ! rtplarkpay frames-per-packet=2 ! identity drop-probability=0.05 \
