@@ -145,6 +145,7 @@ std::string run_file_reader(const std::uint8_t* data, std::size_t size) {
   // Any window reads alike: the look-ahead suffices.
   const FileRead whole = read_all(file.data(), file.size(), file.size());
   if (!whole.failure.empty()) return whole.failure;
+  count_frames(whole.frames.size());
   if (whole.header != streamed.header || whole.end != streamed.end || !same_frames(whole.frames, streamed.frames)) {
     return "a streaming reader and a whole-file reader disagree";
   }
@@ -179,6 +180,7 @@ std::string run_rtp_depacketizer(const std::uint8_t* data, std::size_t size) {
       continue;
     }
     if (std::string f = check_packet(packet.data(), packet.size(), info, frames.data(), n); !f.empty()) return f;
+    count_frames(static_cast<std::uint64_t>(n));
     const LarkRtpTimeline before = timeline;
     long lost = -1;
     long untransmitted = -1;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -30,6 +31,8 @@ class Reader {
       : data_(data), size_(data == nullptr ? 0 : std::min(size, kMaxInputBytes)) {}
 
   [[nodiscard]] bool done() const { return pos_ >= size_; }
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  void seek(std::size_t pos) { pos_ = pos; }
   std::uint8_t byte() { return pos_ < size_ ? data_[pos_++] : std::uint8_t{0}; }
   Word word() {
     const unsigned hi = byte();
@@ -778,6 +781,184 @@ void append_bits(std::vector<std::uint8_t>& out, const std::int16_t* bits, int n
 
 }  // namespace
 
+namespace {
+
+// Frames the entry points have driven in this process.
+std::uint64_t frames_driven = 0;
+
+// --- Steps shared by the stream and the frame targets ------------------------------
+
+// One decoder call and its documented outcome; a rejected record must leave the
+// decoder as it was.
+std::string decode_and_check(Decoder& decoder, const DecoderCall& call, DecoderBuffers& buffers,
+                             DecoderOutcome& out) {
+  ++frames_driven;
+  const bool rejected = !call.lost && expected_rejection(call) != Status::kOk;
+  std::optional<Decoder> before;
+  if (rejected) before.emplace(decoder);
+  out = decode_call(decoder, call, buffers);
+  if (std::string f = check_decoder_outcome(call, out); !f.empty()) return f;
+  if (rejected) return check_untouched(*before, decoder, buffers);
+  return {};
+}
+
+// An encoder and a decoder fed with its records, checked in lock-step.
+struct EncoderRun {
+  explicit EncoderRun(bool dtx) : encoder(dtx) {}
+  Encoder encoder;
+  Decoder decoder;
+  // False once the decoder has skipped a frame the encoder coded, or the
+  // synthesis has overflowed; a restart puts the two in step again.
+  bool in_step = true;
+  std::uint64_t t = 0;  // samples since the start, for the generated signals
+};
+
+// Buffers at the end of heap blocks, as long as what is handed over.
+struct EncoderBuffers {
+  TightBuffer<std::int16_t, kFrameSamples> pcm;
+  TightBuffer<std::int16_t, kMaxRecordWords> record;
+  TightBuffer<Word, kRecordBlock> decoder_record;
+  TightBuffer<std::int16_t, kFrameSamples> out;
+};
+
+// Encodes pcm[0..79] at rate and decodes the record: the record, the report and
+// (while in step) the decoder's synthesis must be what the encoder promises.
+std::string encode_and_check(EncoderRun& run, const std::int16_t* pcm, Rate rate, EncoderBuffers& buffers) {
+  ++frames_driven;
+  Encoder& encoder = run.encoder;
+  std::int16_t* record = buffers.record.tail(kMaxRecordWords);
+  std::int16_t* out = buffers.out.tail(kFrameSamples);
+  const int index_before = encoder.frame_index();
+  EncodeReport er;
+  const Status st = encoder.encode(pcm, kFrameSamples, rate, record, kMaxRecordWords, &er);
+  if (st == Status::kUnsupported && (rate == Rate::k11800 || encoder.dtx())) return {};
+  if (st != Status::kOk) {
+    return "encode gave " + name(st) + " (fault " + std::to_string(er.fault_num) + "/" +
+           std::to_string(er.fault_den) + ")";
+  }
+  if (encoder.frame_index() != next_frame_index(index_before)) return "frame index skipped";
+  if (std::string f = check_encoder_record(record, er, rate, encoder.dtx()); !f.empty()) return f;
+
+  DecodeReport dr;
+  const Word* rec = buffers.decoder_record.place(record, er.record_words);
+  const Status ds = run.decoder.decode(rec, er.record_words, out, &dr);
+  if (ds == Status::kUnsupported) {
+    run.in_step = false;
+    return {};
+  }
+  if (ds != Status::kOk) return "decoding the encoder's record gave " + name(ds);
+  if (dr.erased || dr.kind != er.kind || dr.frame_type != er.frame_type) {
+    return "decoder saw another frame type than the encoder sent";
+  }
+  if (!run.in_step) return {};
+  const std::int16_t* local = encoder.last_synthesis();
+  const std::int16_t* remote = run.decoder.last_synthesis();
+  // The decoder rescues a synthesis that overflows (it scales its excitation
+  // down and synthesizes again); the encoder by design does not. From the
+  // first frame whose local synthesis reaches full scale the two may part.
+  if (std::any_of(local, local + kFrameSamples, [](std::int16_t v) { return v == 32767 || v == -32768; })) {
+    run.in_step = false;
+    return {};
+  }
+  const auto [a, b] = std::mismatch(local, local + kFrameSamples, remote);
+  if (a != local + kFrameSamples) {
+    return "encoder and decoder synthesis differ at sample " + std::to_string(a - local) + ": " +
+           std::to_string(*a) + " vs " + std::to_string(*b);
+  }
+  return {};
+}
+
+// One control byte of an encoder input and the frames it asks for (its repeat
+// count times repeat_scale), while frame < max_frames.
+std::string encoder_step(EncoderRun& run, Reader& in, EncoderBuffers& buffers, int& frame, int max_frames,
+                         int repeat_scale) {
+  const std::uint8_t control = in.byte();
+  if ((control & 0x80u) != 0) {
+    run.encoder = Encoder(!run.encoder.dtx());
+    run.decoder.reset();
+    run.in_step = true;
+  }
+  std::int16_t* pcm = buffers.pcm.tail(kFrameSamples);
+  const int call = control & 3;
+  Signal signal = read_signal(in, (control >> 2) & 7);
+  if (call == 3) {
+    fill_signal(in, signal, run.t, pcm);
+    std::int16_t* record = buffers.record.tail(kMaxRecordWords);
+    if (std::string f = check_rejected_encode(in, run.encoder, pcm, record); !f.empty()) return at_frame(frame, f);
+    return {};
+  }
+  const Rate rate = call == 2 ? Rate::k11800 : Rate::k8000;
+  const int repeats = kEncoderRepeats[(control >> 5) & 3u] * repeat_scale;
+  for (int r = 0; r < repeats && frame < max_frames; ++r, ++frame) {
+    fill_signal(in, signal, run.t, pcm);
+    if (std::string f = encode_and_check(run, pcm, rate, buffers); !f.empty()) return at_frame(frame, f);
+  }
+  return {};
+}
+
+// --- Snapshots: deep states for the frame targets ------------------------------------
+
+// An encoder and its decoder part-way through a scripted signal.
+struct Snapshot {
+  EncoderRun run;
+  int frame;
+};
+
+constexpr std::array<int, 5> kSnapshotFrames{2, 40, 140, 300, 540};
+
+// The scripted signal: 20-frame segments of quiet background noise, a voiced-like
+// square wave, loud noise and a steady high tone, so that the voice-activity and
+// tonal detectors see speech, pauses and tones before and after their long
+// horizons (frames 128 and 500).
+class Script {
+ public:
+  Signal& at(int frame) {
+    constexpr std::array<int, 8> kPattern{0, 0, 1, 2, 0, 3, 0, 1};
+    switch (kPattern[static_cast<std::size_t>(frame / 20 % 8)]) {
+      case 1: return voiced_;
+      case 2: return noise_;
+      case 3: return tone_;
+      default: return background_;
+    }
+  }
+
+ private:
+  Signal background_{.kind = kNoise, .shift = 7, .seed = 0x9E3779B9u};
+  Signal voiced_{.kind = kSquare, .level = 6000, .half_period = 23};
+  Signal noise_{.kind = kNoise, .shift = 2, .seed = 0x7F4A7C15u};
+  Signal tone_{.kind = kSquare, .level = 3000, .half_period = 3};
+};
+
+// Snapshots at kSnapshotFrames of the script at both rates, with DTX off and on.
+std::vector<Snapshot> make_snapshots() {
+  const std::uint64_t counted = frames_driven;
+  std::vector<Snapshot> out;
+  EncoderBuffers buffers;
+  Reader none(nullptr, 0);
+  for (int config = 0; config < 4; ++config) {
+    EncoderRun run((config & 1) != 0);
+    const Rate rate = (config & 2) != 0 ? Rate::k11800 : Rate::k8000;
+    Script script;
+    std::int16_t* pcm = buffers.pcm.tail(kFrameSamples);
+    for (int frame = 0; frame <= kSnapshotFrames.back(); ++frame) {
+      if (std::find(kSnapshotFrames.begin(), kSnapshotFrames.end(), frame) != kSnapshotFrames.end()) {
+        out.push_back({run, frame});
+      }
+      fill_signal(none, script.at(frame), run.t, pcm);
+      (void)encode_and_check(run, pcm, rate, buffers);
+    }
+  }
+  frames_driven = counted;
+  return out;
+}
+
+const Snapshot& snapshot(std::uint8_t code) {
+  static const std::vector<Snapshot> all = make_snapshots();
+  return all[code % all.size()];
+}
+
+}  // namespace
+
 // --- Entry points -------------------------------------------------------------------
 
 std::string run_decoder(const std::uint8_t* data, std::size_t size) {
@@ -805,14 +986,8 @@ std::string run_decoder(const std::uint8_t* data, std::size_t size) {
           *fork = decoder;
         }
       }
-      const bool rejected = !call.lost && expected_rejection(call) != Status::kOk;
-      std::optional<Decoder> before;
-      if (rejected) before.emplace(decoder);
-      const DecoderOutcome out = decode_call(decoder, call, buffers);
-      if (std::string f = check_decoder_outcome(call, out); !f.empty()) return at_frame(frame, f);
-      if (rejected) {
-        if (std::string f = check_untouched(*before, decoder, buffers); !f.empty()) return at_frame(frame, f);
-      }
+      DecoderOutcome out;
+      if (std::string f = decode_and_check(decoder, call, buffers, out); !f.empty()) return at_frame(frame, f);
       if (fork && !same_outcome(out, decode_call(*fork, call, buffers))) {
         return at_frame(frame, "a decoder copied at frame " + std::to_string(fork_at) + " went its own way");
       }
@@ -828,79 +1003,57 @@ std::string run_decoder(const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+std::string run_decoder_frame(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  const std::uint8_t options = in.byte();
+  Decoder decoder = snapshot(options & 0x1Fu).run.decoder;
+  DecoderBuffers buffers;
+  DecoderOutcome out;
+  DecoderCall lost;
+  lost.lost = true;
+  int frame = 0;
+  for (; frame < (options >> 5); ++frame) {
+    if (std::string f = decode_and_check(decoder, lost, buffers, out); !f.empty()) return at_frame(frame, f);
+  }
+  for (int calls = 0; !in.done() && calls < kMaxFrameTargetFrames; ++calls, ++frame) {
+    const DecoderCall call = build_decoder_call(in, in.byte());
+    if (std::string f = decode_and_check(decoder, call, buffers, out); !f.empty()) return at_frame(frame, f);
+  }
+  return {};
+}
+
 std::string run_encoder(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   const std::uint8_t options = in.byte();
-  Encoder encoder((options & 1u) != 0);
-  Decoder decoder;
-  // False once the decoder has skipped a frame the encoder coded, or the
-  // synthesis has overflowed; a restart puts the two in step again.
-  bool in_step = true;
-  TightBuffer<std::int16_t, kFrameSamples> pcm_block;
-  TightBuffer<std::int16_t, kMaxRecordWords> record_block;
-  TightBuffer<Word, kRecordBlock> decoder_record;
-  TightBuffer<std::int16_t, kFrameSamples> out_block;
-  std::int16_t* pcm = pcm_block.tail(kFrameSamples);
-  std::int16_t* record = record_block.tail(kMaxRecordWords);
-  std::int16_t* out = out_block.tail(kFrameSamples);
-  std::uint64_t t = 0;
+  constexpr std::array<int, 4> kRepeatScales{1, 4, 16, 64};
+  const int repeat_scale = kRepeatScales[(options >> 1) & 3u];
+  EncoderRun run((options & 1u) != 0);
+  EncoderBuffers buffers;
+  // The frames after the options byte run this many times over.
+  int passes_left = 1 + ((options >> 3) & 15);
+  const std::size_t body = in.position();
+  auto more_input = [&] {
+    if (!in.done()) return true;
+    if (--passes_left <= 0) return false;
+    in.seek(body);
+    return !in.done();
+  };
   int frame = 0;
-  while (!in.done() && frame < kMaxEncoderFrames) {
-    const std::uint8_t control = in.byte();
-    if ((control & 0x80u) != 0) {
-      encoder = Encoder(!encoder.dtx());
-      decoder.reset();
-      in_step = true;
-    }
-    const int call = control & 3;
-    Signal signal = read_signal(in, (control >> 2) & 7);
-    if (call == 3) {
-      fill_signal(in, signal, t, pcm);
-      if (std::string f = check_rejected_encode(in, encoder, pcm, record); !f.empty()) return at_frame(frame, f);
-      continue;
-    }
-    const Rate rate = call == 2 ? Rate::k11800 : Rate::k8000;
-    const int repeats = kEncoderRepeats[(control >> 5) & 3u];
-    for (int r = 0; r < repeats && frame < kMaxEncoderFrames; ++r, ++frame) {
-      fill_signal(in, signal, t, pcm);
-      const int index_before = encoder.frame_index();
-      EncodeReport er;
-      const Status st = encoder.encode(pcm, kFrameSamples, rate, record, kMaxRecordWords, &er);
-      if (st == Status::kUnsupported && (rate == Rate::k11800 || encoder.dtx())) continue;
-      if (st != Status::kOk) {
-        return at_frame(frame, "encode gave " + name(st) + " (fault " + std::to_string(er.fault_num) + "/" +
-                                   std::to_string(er.fault_den) + ")");
-      }
-      if (encoder.frame_index() != next_frame_index(index_before)) return at_frame(frame, "frame index skipped");
-      if (std::string f = check_encoder_record(record, er, rate, encoder.dtx()); !f.empty()) return at_frame(frame, f);
+  while (frame < kMaxEncoderFrames && more_input()) {
+    if (std::string f = encoder_step(run, in, buffers, frame, kMaxEncoderFrames, repeat_scale); !f.empty()) return f;
+  }
+  return {};
+}
 
-      DecodeReport dr;
-      const Word* rec = decoder_record.place(record, er.record_words);
-      const Status ds = decoder.decode(rec, er.record_words, out, &dr);
-      if (ds == Status::kUnsupported) {
-        in_step = false;
-        continue;
-      }
-      if (ds != Status::kOk) return at_frame(frame, "decoding the encoder's record gave " + name(ds));
-      if (dr.erased || dr.kind != er.kind || dr.frame_type != er.frame_type) {
-        return at_frame(frame, "decoder saw another frame type than the encoder sent");
-      }
-      if (!in_step) continue;
-      const std::int16_t* local = encoder.last_synthesis();
-      const std::int16_t* remote = decoder.last_synthesis();
-      // The decoder rescues a synthesis that overflows (it scales its excitation
-      // down and synthesizes again); the encoder by design does not. From the
-      // first frame whose local synthesis reaches full scale the two may part.
-      if (std::any_of(local, local + kFrameSamples, [](std::int16_t v) { return v == 32767 || v == -32768; })) {
-        in_step = false;
-        continue;
-      }
-      const auto [a, b] = std::mismatch(local, local + kFrameSamples, remote);
-      if (a != local + kFrameSamples) {
-        return at_frame(frame, "encoder and decoder synthesis differ at sample " + std::to_string(a - local) +
-                                   ": " + std::to_string(*a) + " vs " + std::to_string(*b));
-      }
-    }
+std::string run_encoder_frame(const std::uint8_t* data, std::size_t size) {
+  Reader in(data, size);
+  const Snapshot& start = snapshot(in.byte());
+  EncoderRun run = start.run;
+  EncoderBuffers buffers;
+  int frame = start.frame;
+  const int last = start.frame + kMaxFrameTargetFrames;
+  while (!in.done() && frame < last) {
+    if (std::string f = encoder_step(run, in, buffers, frame, last, 1); !f.empty()) return f;
   }
   return {};
 }
@@ -908,6 +1061,7 @@ std::string run_encoder(const std::uint8_t* data, std::size_t size) {
 std::string run_parsers(const std::uint8_t* data, std::size_t size) {
   Reader in(data, size);
   for (int op = 0; !in.done() && op < 64; ++op) {
+    ++frames_driven;
     std::string f;
     switch (in.byte() % 5) {
       case 0: f = check_unpack_frame_bits(in); break;
@@ -996,6 +1150,14 @@ std::vector<std::uint8_t> encoder_input_from_pcm(const std::int16_t* pcm, int fr
       out.push_back(static_cast<std::uint8_t>(v & 0xFFu));
     }
   }
+  return out;
+}
+
+std::vector<std::uint8_t> looped_encoder_input(const std::int16_t* pcm, int frames) {
+  std::vector<std::uint8_t> out = encoder_input_from_pcm(pcm, frames, true);
+  out[0] = static_cast<std::uint8_t>(1 | 15 << 3);  // DTX, sixteen passes
+  out.insert(out.end(), {static_cast<std::uint8_t>(kNoise << 2 | 3 << 5), 0x24, 0x68, 9,
+                         static_cast<std::uint8_t>(kSilence << 2 | 3 << 5)});
   return out;
 }
 
@@ -1106,6 +1268,20 @@ std::vector<std::uint8_t> parsers_input_from_records(const std::vector<std::int1
     out.insert(out.end(), {static_cast<std::uint8_t>(frame * 37), static_cast<std::uint8_t>(frame * 101)});
   }
   return out;
+}
+
+std::uint64_t frames_run() { return frames_driven; }
+void count_frames(std::uint64_t n) { frames_driven += n; }
+
+void report_frames_at_exit() {
+  static const auto start = std::chrono::steady_clock::now();
+  std::atexit([] {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double seconds = elapsed.count();
+    std::fprintf(stderr, "fuzzed frames: %llu in %.1f s, %.0f frames/s\n",
+                 static_cast<unsigned long long>(frames_driven), seconds,
+                 seconds > 0 ? static_cast<double>(frames_driven) / seconds : 0.0);
+  });
 }
 
 void abort_on_failure(const std::string& failure, std::size_t size) {

@@ -17,7 +17,9 @@ namespace lark::fuzz {
 inline constexpr std::size_t kMaxInputBytes = 8192;
 // Frames one input may drive through a decoder or an encoder.
 inline constexpr int kMaxDecoderFrames = 200;
-inline constexpr int kMaxEncoderFrames = 100;
+inline constexpr int kMaxEncoderFrames = 1024;
+// Frames a frame-target input may drive after its starting state.
+inline constexpr int kMaxFrameTargetFrames = 4;
 
 // Decoder, structured. Byte 0 holds options: bit 0 set copies the decoder at
 // frame (byte 0 >> 2), by copy construction if bit 1 is set, else by assignment,
@@ -29,16 +31,31 @@ inline constexpr int kMaxEncoderFrames = 100;
 // decoder is reset and must decode the first frames as a fresh one did.
 std::string run_decoder(const std::uint8_t* data, std::size_t size);
 
+// Decoder, one step from a deep state: byte 0 picks a starting state (bits 0-4,
+// one of the snapshots described at run_encoder_frame; bits 5-7 a number of lost
+// frames concealed first), then up to kMaxFrameTargetFrames calls follow, coded
+// as in run_decoder (their repeat bits are ignored).
+std::string run_decoder_frame(const std::uint8_t* data, std::size_t size);
+
 // Encoder with rate and DTX toggles; its records are decoded in lock-step: the
 // encoder's local synthesis must equal the decoder's, frame by frame, until the
 // decoder turns a frame down or the synthesis reaches full scale (only the
 // decoder rescues a synthesis that overflows).
-// Byte 0: bit 0 the starting DTX setting. Then each frame is one control byte:
-// bits 0-1 the call (8.0, 8.0, 11.8, a rejected call), bits 2-4 the signal (raw
-// PCM from the input, full-scale DC of either sign, alternating extremes, DC,
-// silence, square wave, noise), bits 5-6 how often it repeats, bit 7 a restart
-// with DTX flipped.
+// Byte 0: bit 0 the starting DTX setting, bits 1-2 a factor on every repeat
+// count (1, 4, 16, 64), bits 3-6 how many times more the rest of the input runs
+// (0-15: the input loops, so a few kilobytes of speech reach the detectors'
+// long horizons). Then each frame is one control byte: bits 0-1 the call (8.0,
+// 8.0, 11.8, a rejected call), bits 2-4 the signal (raw PCM from the input,
+// full-scale DC of either sign, alternating extremes, DC, silence, square wave,
+// noise), bits 5-6 how often it repeats, bit 7 a restart with DTX flipped.
 std::string run_encoder(const std::uint8_t* data, std::size_t size);
+
+// Encoder, one step from a deep state: byte 0 picks one of twenty snapshots (an
+// encoder with its lock-step decoder after 2, 40, 140, 300 or 540 frames of a
+// scripted signal of background noise, voiced-like and noise bursts and a tone,
+// at 8.0 or 11.8 kbit/s, DTX off or on); then control bytes as in run_encoder
+// for up to kMaxFrameTargetFrames frames.
+std::string run_encoder_frame(const std::uint8_t* data, std::size_t size);
 
 // The serial-format parsers and packers and the transport form, checked against
 // models of their documented behaviour; one input runs several operations.
@@ -66,6 +83,11 @@ std::vector<std::uint8_t> decoder_input_from_records(const std::vector<std::int1
 // Encoder-fuzzer input that encodes `frames` frames of pcm as raw PCM at 8.0
 // kbit/s, with DTX if asked.
 std::vector<std::uint8_t> encoder_input_from_pcm(const std::int16_t* pcm, int frames, bool dtx);
+
+// Encoder-fuzzer input that runs `frames` frames of pcm with DTX, then 16
+// frames each of quiet noise and silence, sixteen times over (608 frames): past
+// the detectors' long horizons.
+std::vector<std::uint8_t> looped_encoder_input(const std::int16_t* pcm, int frames);
 
 // Decoder-fuzzer input that walks through the transitions between frame kinds
 // (speech, long and short losses, SID, untransmitted, both 11.8 kbit/s modes,
@@ -95,6 +117,16 @@ std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>
 // extremes, words scaled to the fast forms' bound, small words); byte 1 the order
 // or first length, byte 2 the block length, byte 3 the overflow flag on entry.
 std::string run_kernels(const std::uint8_t* data, std::size_t size);
+
+// Frames the entry points have driven in this process (decoder calls, encoded
+// frames, parser operations).
+std::uint64_t frames_run();
+// Adds n to frames_run(), for entry points defined in other files.
+void count_frames(std::uint64_t n);
+
+// For the libFuzzer targets: at exit, prints the frames run and the frames per
+// second since this call ("fuzzed frames: N in T s, F frames/s").
+void report_frames_at_exit();
 
 // For the libFuzzer targets: prints a failure with the input's length and
 // aborts, so that the fuzzer saves the input.

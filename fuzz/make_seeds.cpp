@@ -5,9 +5,10 @@
 // Each clip (headerless 16-bit PCM, 8 kHz) is encoded at 8.0 kbit/s, with and
 // without DTX; its records become decoder inputs (clean, with losses, with DTX,
 // through every frame-kind transition) and parser inputs, and a stretch of its
-// PCM becomes encoder inputs. Files go
-// to OUT_DIR/{decoder,encoder,parsers,file_reader,rtp_depacketizer}/. --small keeps each seed short, as for the
-// corpus committed with the replay test.
+// PCM becomes encoder inputs (one looped to some 600 frames) and, from deep
+// starting states, frame-target inputs. Files go to OUT_DIR/TARGET/ (decoder,
+// decoder_frame, encoder, encoder_frame, parsers, file_reader, rtp_depacketizer).
+// --small keeps each seed short, as for the corpus committed with the replay test.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -99,6 +100,17 @@ int main(int argc, char** argv) {
     const std::int16_t* stretch = pcm.data() + middle * lark::kFrameSamples;
     ok = write(dir / "encoder" / (stem + "-speech"), fz::encoder_input_from_pcm(stretch, pcm_frames, false)) && ok;
     ok = write(dir / "encoder" / (stem + "-speech-dtx"), fz::encoder_input_from_pcm(stretch, pcm_frames, true)) && ok;
+    ok = write(dir / "encoder" / (stem + "-speech-looped"), fz::looped_encoder_input(stretch, std::min(pcm_frames, 6))) && ok;
+    // Frame targets: a few frames of the same material from deep starting states.
+    for (const int start : {2, 7, 13, 19}) {
+      std::vector<std::uint8_t> calls = fz::decoder_input_from_records(records, 0);
+      calls.resize(std::min<std::size_t>(calls.size(), 1 + 4 * 11));
+      calls[0] = static_cast<std::uint8_t>(start | (start == 7 ? 2 << 5 : 0));  // two losses first
+      ok = write(dir / "decoder_frame" / (stem + "-" + std::to_string(start)), calls) && ok;
+      std::vector<std::uint8_t> pcm_in = fz::encoder_input_from_pcm(stretch, std::min(pcm_frames, 2), false);
+      pcm_in[0] = static_cast<std::uint8_t>(start);
+      ok = write(dir / "encoder_frame" / (stem + "-" + std::to_string(start)), pcm_in) && ok;
+    }
   }
   ok = write(dir / "encoder" / "signals", lark::fuzz::encoder_signals_input()) && ok;
   if (!ok) {

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs each for a while.
+# UndefinedBehaviorSanitizer, and runs each for a while; at the end a table gives
+# per target the executions, the fuzzed frames and the frames per second.
 #
 #   bash tools/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60), counted once the corpus has been loaded;
-# targets decoder, encoder, parsers, file_reader, rtp_depacketizer (default all).
+# targets (default all): decoder and encoder (whole streams: depth; the encoder
+# input can loop past the detectors' long horizons), decoder_frame and
+# encoder_frame (a few frames from deep snapshot states: breadth), parsers,
+# file_reader, rtp_depacketizer, kernels (the fast arithmetic kernels against
+# their literal forms; no frames).
+# Before a release: bash tools/fuzz.sh 1800  (half an hour per target; with
+# FUZZ_PARALLEL=1 the targets run side by side, so it takes half an hour).
 # Each corpus grows in build-fuzz/corpus/TARGET, seeded from tests/data/fuzz/TARGET
 # and from the encoder's output on the committed clips; a crash, sanitizer report,
 # hang or broken invariant is saved in build-fuzz/crashes/TARGET/. Reproduce one
@@ -15,14 +22,16 @@
 # few magic values.
 # Warnings stay warnings here: the CI builds hold them as errors, and a warning
 # that only clang gives must not stop a fuzzing run.
-# Environment: FUZZ_BUILD (build folder), FUZZ_FORK (parallel worker processes
-# per target, default 1), FUZZ_ARGS (more libFuzzer options).
+# Environment: FUZZ_BUILD (build folder), FUZZ_PARALLEL (1: run the targets side
+# by side), FUZZ_FORK (parallel worker processes per target, default 1; the
+# frame figures then stay in the workers' logs), FUZZ_ARGS (more libFuzzer
+# options), FUZZ_WERROR (ON: warnings stop the build, as in CI).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder encoder parsers file_reader rtp_depacketizer)
+[ ${#targets[@]} -gt 0 ] || targets=(decoder decoder_frame encoder encoder_frame parsers file_reader rtp_depacketizer kernels)
 dir=${FUZZ_BUILD:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 
@@ -36,7 +45,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DLARK_WERROR=OFF -DLARK_BUILD_FUZZ=ON -DLARK_SANITIZE=ON -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF \
+  -DLARK_WERROR="${FUZZ_WERROR:-OFF}" -DLARK_BUILD_FUZZ=ON -DLARK_SANITIZE=ON -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp" >/dev/null
 build_targets=(lark_fuzz_seeds)
 for t in "${targets[@]}"; do build_targets+=("${t}_fuzzer"); done
@@ -48,19 +57,34 @@ rm -rf "$seeds"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-for t in "${targets[@]}"; do
-  corpus="$dir/corpus/$t"
-  crashes="$dir/crashes/$t"
+logs="$dir/logs"
+mkdir -p "$logs"
+fuzz_one() {
+  local t=$1 corpus="$dir/corpus/$1" crashes="$dir/crashes/$1"
   mkdir -p "$corpus" "$crashes" "$seeds/$t"
-  args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
-        -print_final_stats=1 -artifact_prefix="$crashes/")
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192
+              -print_final_stats=1 -artifact_prefix="$crashes/")
   [ "$fork" -gt 1 ] && args+=(-fork="$fork")
   # shellcheck disable=SC2206
   [ -n "${FUZZ_ARGS:-}" ] && args+=(${FUZZ_ARGS})
-  echo "== $t: ${seconds} s"
-  if ! "$dir/fuzz/${t}_fuzzer" "${args[@]}" "$corpus" "$seeds/$t" "tests/data/fuzz/$t"; then
+  "$dir/fuzz/${t}_fuzzer" "${args[@]}" "$corpus" "$seeds/$t" "tests/data/fuzz/$t" >"$logs/$t.log" 2>&1
+  echo $? >"$logs/$t.status"
+}
+for t in "${targets[@]}"; do
+  echo "== $t: ${seconds} s (log in $logs/$t.log)"
+  if [ "${FUZZ_PARALLEL:-0}" = 1 ]; then fuzz_one "$t" & else fuzz_one "$t"; fi
+done
+wait
+
+failed=()
+printf '%-14s %10s %12s %12s\n' target executions frames frames/s
+for t in "${targets[@]}"; do
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$logs/$t.log" | tail -n 1)
+  read -r frames fps < <(sed -n 's/^fuzzed frames: \([0-9]*\) in .* s, \([0-9]*\) frames\/s$/\1 \2/p' "$logs/$t.log" | tail -n 1)
+  printf '%-14s %10s %12s %12s\n' "$t" "${runs:-?}" "${frames:-?}" "${fps:-?}"
+  if [ "$(cat "$logs/$t.status")" != 0 ]; then
     failed+=("$t")
+    tail -n 40 "$logs/$t.log" >&2
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then

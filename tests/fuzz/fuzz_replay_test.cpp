@@ -28,6 +28,10 @@ struct Target {
   EntryPoint run;
   int random_inputs;
   std::size_t max_random_length;
+  // Bits of a random input's first byte that may be set: the encoder's looping
+  // options stay off, so random inputs run as many frames as they hold (the
+  // corpus covers the looped runs).
+  std::uint8_t first_byte_mask = 0xFF;
 };
 
 // Test output names a target, not the bytes of its struct (which hold addresses).
@@ -35,7 +39,9 @@ void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
 
 const Target kTargets[] = {
     {"decoder", run_decoder, 1000, 300},
-    {"encoder", run_encoder, 300, 600},
+    {"decoder_frame", run_decoder_frame, 3000, 120},
+    {"encoder", run_encoder, 300, 600, 0x01},
+    {"encoder_frame", run_encoder_frame, 1000, 200},
     {"parsers", run_parsers, 20000, 400},
     {"file_reader", run_file_reader, 5000, 400},
     {"rtp_depacketizer", run_rtp_depacketizer, 5000, 400},
@@ -100,6 +106,7 @@ TEST_P(FuzzReplay, RandomInputsHoldEveryInvariant) {
   for (int i = 0; i < target.random_inputs; ++i) {
     std::vector<std::uint8_t> input(gen() % (target.max_random_length + 1));
     for (std::uint8_t& b : input) b = static_cast<std::uint8_t>(gen());
+    if (!input.empty()) input[0] &= target.first_byte_mask;
     ASSERT_TRUE(holds(target, input)) << "random input " << i;
   }
 }
