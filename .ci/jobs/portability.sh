@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The same bits everywhere: the golden vectors, the stream comparisons of the codec
 # tests and the byte formats' tests, built by GCC and Clang at -O0 and -O3 on this
-# machine, and cross-compiled (static, GoogleTest built from its sources) for
+# machine (at -O3 also without the vector kernels), and cross-compiled (static, GoogleTest built from its sources) for
 # AArch64, 32-bit x86 and big-endian s390x, which run under qemu-user.
 # Every build lives in build-port-<name>/ with its log in build-port-<name>/port.log.
 #   bash .ci/jobs/portability.sh [NAME...]     some builds only (default all)
@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 # The test programs each build runs: what defines the output, and every parser
 # of a byte format (their files and packets must not depend on the byte order).
 tests=(golden_test codec_test bitstream_test fuzz_replay_test basic_ops_test extended_ops_test
-       file_format_test rtp_payload_test)
+       filters_test c_api_test file_format_test rtp_payload_test)
 
 common=(-G Ninja -DLARK_WERROR=ON -DLARK_BUILD_BENCH=OFF)
 cross() {  # cross <cmake processor> <gnu triplet> <qemu>
@@ -24,6 +24,8 @@ config[gcc-O0]="-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLA
 config[gcc-O3]="-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release"
 config[clang-O0]="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O0"
 config[clang-O3]="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release"
+config[gcc-O3-scalar]="-DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=Release -DLARK_SIMD=OFF"
+config[clang-O3-scalar]="-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DLARK_SIMD=OFF"
 config[aarch64]=$(cross aarch64 aarch64-linux-gnu qemu-aarch64)
 config[i686]=$(cross i686 i686-linux-gnu qemu-i386)
 config[s390x]=$(cross s390x s390x-linux-gnu qemu-s390x)
@@ -32,7 +34,7 @@ runner[i686]=qemu-i386
 runner[s390x]=qemu-s390x
 
 names=("$@")
-[ ${#names[@]} -gt 0 ] || names=(gcc-O0 gcc-O3 clang-O0 clang-O3 aarch64 i686 s390x)
+[ ${#names[@]} -gt 0 ] || names=(gcc-O0 gcc-O3 clang-O0 clang-O3 gcc-O3-scalar clang-O3-scalar aarch64 i686 s390x)
 cores=$(nproc 2>/dev/null || echo 2)
 per_build=$(( cores / ${#names[@]} > 2 ? cores / ${#names[@]} : 2 ))
 
