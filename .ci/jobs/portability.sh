@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 # The test programs each build runs: what defines the output, and every parser
 # of a byte format (their files and packets must not depend on the byte order).
 tests=(golden_test codec_test bitstream_test fuzz_replay_test basic_ops_test extended_ops_test
-       filters_test c_api_test file_format_test rtp_payload_test)
+       filters_test kernels_test c_api_test file_format_test rtp_payload_test)
 
 common=(-G Ninja -DLARK_WERROR=ON -DLARK_BUILD_BENCH=OFF)
 cross() {  # cross <cmake processor> <gnu triplet> <qemu>
