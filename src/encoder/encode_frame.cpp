@@ -42,11 +42,11 @@ void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, cons
   LpVector lsf{};
   lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), 10);
   Word frame_energy = 0;
-  detect_voice_activity(st.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
-                        frame_index, st.previous_vad, st.previous_previous_vad, fa.vad, frame_energy);
-  detect_tonal_stationarity(st.tonal, mode.tonal_override, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
+  detect_voice_activity(st.dtx.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
+                        frame_index, st.dtx.previous_vad, st.dtx.previous_previous_vad, fa.vad, frame_energy);
+  detect_tonal_stationarity(st.dtx.tonal, mode.tonal_override, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
                             st.lag_history.data(), st.pitch_gain_history.data(),
-                            st.lp_mode.previous_lp_mode, frame_index, st.previous_vad, fa.vad,
+                            st.lp_mode.previous_lp_mode, frame_index, st.dtx.previous_vad, fa.vad,
                             frame_energy);
 }
 
@@ -71,9 +71,9 @@ void analyse_frame(EncoderState& st, FrameAnalysis& fa, Word frame_index, const 
                                     fa.rc.data(), st.forward_fallback, error_energy));
   lp_to_lsp(frame_filter, fa.lsp.data(), st.previous_lsp.data());
 
-  if (st.dtx) {
+  if (st.dtx.enabled) {
     detect_activity(st, fa, frame_index, mode, r_hi.data(), r_lo.data(), energy_exponent);
-    update_dtx_state(st.dtx_state, unwindowed.data(), energy_exponent, fa.vad);
+    update_dtx_state(st.dtx.sid, unwindowed.data(), energy_exponent, fa.vad);
   }
 
   // The backward filter comes from the synthesis of the frames before this one.
@@ -312,10 +312,10 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, const RateMode& mode
     copy_vec(fa.backward_set.data() + kBackwardFilterWords, prev_filter.data(), kBackwardFilterWords);
   }
 
-  if (st.dtx) {
-    st.comfort_noise_seed = kComfortNoiseSeed;
-    st.previous_previous_vad = st.previous_vad;
-    st.previous_vad = fa.vad;
+  if (st.dtx.enabled) {
+    st.dtx.comfort_noise_seed = kComfortNoiseSeed;
+    st.dtx.previous_previous_vad = st.dtx.previous_vad;
+    st.dtx.previous_vad = fa.vad;
   }
 
   speech.lp_mode = fa.frame_lp_mode;
@@ -341,13 +341,13 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, const RateMode& mode
 void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& params, EncodeNotes& notes) {
   Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
   const LspStabilityWarnings warnings = encode_dtx_frame(
-      st.dtx_state, st.sid_predictors, exc, st.previous_vad, st.previous_quantized_lsp.data(),
-      st.forward_fallback, fa.quantized_set.data(), params, st.lsp_memory, st.comfort_noise_seed,
+      st.dtx.sid, st.dtx.sid_predictors, exc, st.dtx.previous_vad, st.previous_quantized_lsp.data(),
+      st.forward_fallback, fa.quantized_set.data(), params, st.lsp_memory, st.dtx.comfort_noise_seed,
       st.excitation_error_memory);
   notes.lsp_warning_low = notes.lsp_warning_low || warnings.low;
   notes.lsp_warning_high = notes.lsp_warning_high || warnings.high;
-  st.previous_previous_vad = st.previous_vad;
-  st.previous_vad = 0;
+  st.dtx.previous_previous_vad = st.dtx.previous_vad;
+  st.dtx.previous_vad = 0;
 
   for (int s = 0; s < 2; ++s) {
     const int i = s * kSubframeLength;
@@ -407,13 +407,13 @@ void reset_encoder(EncoderState& st, bool dtx) {
   reset_backward_lp(st.backward);
   reset_lp_mode_state(st.lp_mode);
   reset_lp_fallback(st.forward_fallback);
-  st.dtx = dtx;
+  st.dtx.enabled = dtx;
   if (dtx) {
-    st.previous_vad = 1;
-    st.previous_previous_vad = 1;
-    st.comfort_noise_seed = kComfortNoiseSeed;
-    reset_vad(st.vad);
-    init_sid_predictors(st.sid_predictors);
+    st.dtx.previous_vad = 1;
+    st.dtx.previous_previous_vad = 1;
+    st.dtx.comfort_noise_seed = kComfortNoiseSeed;
+    reset_vad(st.dtx.vad);
+    init_sid_predictors(st.dtx.sid_predictors);
   }
 }
 

@@ -37,6 +37,19 @@ struct EncodeNotes {
   Word fault_den = 0;
 };
 
+// The encoder's discontinuous transmission: the detectors, the SID decision and
+// the comfort noise that inactive frames excite the local synthesis with.
+struct EncoderDtxState {
+  bool enabled = false;
+  VadState vad{};
+  TonalDetectorState tonal{};
+  DtxState sid{};  // the SID decision and description
+  SidPredictors sid_predictors{};
+  Word previous_vad = 0;           // final decisions of the last two frames (1 active)
+  Word previous_previous_vad = 0;
+  Word comfort_noise_seed = 0;
+};
+
 // Everything the encoder keeps between frames. A default-constructed state is the
 // fresh state of a new run (with DTX off); `reset_encoder` prepares it for a DTX
 // switch. Plain data: copying it forks the encoder.
@@ -72,16 +85,7 @@ struct EncoderState {
   ExcitationErrorMemory excitation_error_memory{};
   Word search_budget_carry = 0;
   GainPredictorMemory gain_memory{};
-  bool dtx = false;
-  // Discontinuous transmission: the detectors, the SID decision and the comfort
-  // noise that inactive frames excite the local synthesis with.
-  VadState vad{};
-  TonalDetectorState tonal{};
-  DtxState dtx_state{};
-  SidPredictors sid_predictors{};
-  Word previous_vad = 0;
-  Word previous_previous_vad = 0;
-  Word comfort_noise_seed = 0;
+  EncoderDtxState dtx{};
 };
 
 // Returns the state to its reset values for the given DTX switch. Memories that

@@ -108,8 +108,8 @@ Encoder::Encoder(Encoder&&) noexcept = default;
 Encoder& Encoder::operator=(Encoder&&) noexcept = default;
 Encoder::~Encoder() = default;
 
-void Encoder::reset() { state_->core = LarkEncoder(state_->core.encoder.dtx); }
-bool Encoder::dtx() const { return state_->core.encoder.dtx; }
+void Encoder::reset() { state_->core = LarkEncoder(state_->core.encoder.dtx.enabled); }
+bool Encoder::dtx() const { return state_->core.encoder.dtx.enabled; }
 int Encoder::frame_index() const { return state_->core.frame_index; }
 
 const std::int16_t* Encoder::last_synthesis() const {
@@ -160,13 +160,13 @@ void lark_encoder_destroy(LarkEncoder* enc) { std::free(enc); }
 
 int lark_encoder_reset(LarkEncoder* enc) {
   if (enc == nullptr) return LARK_ERR_BAD_ARG;
-  *enc = LarkEncoder(enc->encoder.dtx);
+  *enc = LarkEncoder(enc->encoder.dtx.enabled);
   return LARK_OK;
 }
 
 int lark_encoder_get_dtx(const LarkEncoder* enc) {
   if (enc == nullptr) return LARK_ERR_BAD_ARG;
-  return enc->encoder.dtx ? 1 : 0;
+  return enc->encoder.dtx.enabled ? 1 : 0;
 }
 
 int lark_encode(LarkEncoder* enc, const int16_t* pcm, int bitrate, uint8_t* frame, int max_bytes) {
