@@ -422,6 +422,10 @@ function wire() {
     if (e.ctrlKey || e.metaKey || e.altKey) return;
     const field = e.target.closest?.('input, button, select, textarea, a');
     if (e.key === ' ' && !field) { e.preventDefault(); player.toggle(); }
+    if ((e.key === 'ArrowLeft' || e.key === 'ArrowRight') && !field && player.duration > 0) {
+      e.preventDefault();
+      player.seek((player.position() + (e.key === 'ArrowLeft' ? -1 : 1)) / player.duration);
+    }
     if ((e.key === 'a' || e.key === 'A') && e.target.type !== 'number') player.listen('original');
     if ((e.key === 'b' || e.key === 'B') && e.target.type !== 'number') player.listen('decoded');
   });

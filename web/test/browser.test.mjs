@@ -140,7 +140,7 @@ before(async () => {
   profile = mkdtempSync(join(tmpdir(), 'lark-chromium-'));
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync',
+    '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage',
     '--autoplay-policy=no-user-gesture-required',
     '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
   ];
@@ -312,6 +312,12 @@ test('A/B playback switches at the same position', async () => {
   assert.ok(state.playing && state.original);
   assert.ok(state.position >= before && state.position < before + 0.5, `${before} -> ${state.position}`);
   await page.waitForFunction(() => window.larkPage.player.nodes.original.gain.gain.value === 1);
+  // The arrow keys move the position by a second, outside the controls.
+  await page.evaluate(() => document.activeElement?.blur());
+  const at = await page.evaluate(() => window.larkPage.player.position());
+  await page.keyboard.press('ArrowRight');
+  const moved = await page.evaluate(() => window.larkPage.player.position());
+  assert.ok(moved > at + 0.9 && moved < at + 1.5, `${at} -> ${moved}`);
   assert.equal(await page.$eval('#play', (b) => b.textContent), 'Pause');
   await page.click('#play');
   assert.equal(await page.evaluate(() => window.larkPage.player.playing), false);
