@@ -5,6 +5,6 @@
 set -euo pipefail
 dir=build-gst
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DLARK_WERROR=ON -DLARK_BUILD_GST=ON \
-  -DLARK_BUILD_BENCH=OFF -DLARK_BUILD_PROGRAMS=OFF
-cmake --build "$dir" -j "$(nproc)" --target gstlark gst_elements_test lark_reference
+  -DLARK_BUILD_BENCH=OFF
+cmake --build "$dir" -j "$(nproc)" --target gstlark gst_elements_test lark_reference lark_tool
 ctest --test-dir "$dir" -R '^gst_' --output-on-failure --timeout 300

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Whole pipelines through gst-launch-1.0, compared byte for byte with what the
-# library gives for the same stream (lark_reference).
-#   pipelines.sh LARK_REFERENCE SAMPLE.raw WORKDIR
+# library gives for the same stream (lark_reference) and, when given, with the
+# lark tool.
+#   pipelines.sh LARK_REFERENCE SAMPLE.raw WORKDIR [LARK_TOOL]
 # GST_PLUGIN_PATH must name the folder of libgstlark.so.
 set -euo pipefail
 ref=$1
 sample=$2
 work=$3
+tool=${4:-}
 rm -rf "$work" && mkdir -p "$work" && cd "$work"
 failures=0
 
@@ -63,6 +65,15 @@ for mode in "11800 1" "8000 0" "8000 1"; do
   launch filesrc location="want-$tag.lark" ! decodebin ! audio/x-raw,format=S16LE \
     ! filesink location="got-$tag-file.raw"
   check "filesrc x.lark ! decodebin ($tag)" "got-$tag-file.raw" "want-$tag.raw"
+
+  # The lark tool makes the same file and decodes it to the same speech.
+  if [ -n "$tool" ]; then
+    kbits=$([ "$rate" = 11800 ] && echo 11.8 || echo 8.0)
+    "$tool" encode -q --bitrate "$kbits" $([ "$dtx" = 1 ] && echo --dtx) in.wav "tool-$tag.lark"
+    check "lark encode = larkenc ! larkmux ($tag)" "tool-$tag.lark" "got-$tag.lark"
+    "$tool" decode -q --output-format raw "got-$tag.lark" "tool-$tag.raw"
+    check "lark decode = decodebin ($tag)" "tool-$tag.raw" "got-$tag-file.raw"
+  fi
 
   # Over RTP, two frames per packet: the same speech, up to the end of the
   # last packet.
