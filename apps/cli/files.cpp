@@ -238,6 +238,29 @@ mode_t creation_mode() {
 
 }  // namespace
 
+// Creates the temporary beside the target, with the target's mode (or a new
+// file's); false with errno set when the folder will not have it.
+bool OutputFile::open_temporary(const struct stat* existing) {
+  const std::filesystem::path target(path_);
+  std::string hidden = ".";
+  hidden.append(target.filename().string()).append(".XXXXXX");
+  std::string temp = (target.parent_path() / hidden).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  ::fchmod(fd, existing != nullptr ? (existing->st_mode & 07777) : creation_mode());
+  f_ = ::fdopen(fd, "w+b");
+  if (f_ == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(temp.c_str());
+    errno = e;
+    return false;
+  }
+  temp_ = temp;
+  remember_temporary(temp_);
+  return true;
+}
+
 bool OutputFile::open() {
   if (f_ != nullptr) return true;
   if (failed_) return false;
@@ -246,41 +269,17 @@ bool OutputFile::open() {
   } else {
     struct stat st {};
     const bool exists = ::stat(path_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
+    errno = exists && S_ISDIR(st.st_mode) ? EISDIR : 0;
+    // A regular file (or a new one) is written beside the target and renamed
+    // over it at the end; in a folder that takes no new files, an existing
+    // file is written in place.
+    const bool beside = errno == 0 && (!exists || S_ISREG(st.st_mode)) && open_temporary(exists ? &st : nullptr);
+    const bool in_place = !beside && (errno == 0 || (exists && (errno == EACCES || errno == EPERM || errno == EROFS)));
+    if (in_place) f_ = std::fopen(path_.c_str(), "w+b");
+    if (f_ == nullptr) {
       failed_ = true;
-      messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(EISDIR));
+      messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(errno));
       return false;
-    }
-    if (!exists || S_ISREG(st.st_mode)) {
-      // A temporary beside the target, renamed over it at the end.
-      const std::filesystem::path target(path_);
-      std::string hidden = ".";
-      hidden.append(target.filename().string()).append(".XXXXXX");
-      std::string temp = (target.parent_path() / hidden).string();
-      const int fd = ::mkstemp(temp.data());
-      if (fd < 0) {
-        failed_ = true;
-        messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(errno));
-        return false;
-      }
-      ::fchmod(fd, exists ? (st.st_mode & 07777) : creation_mode());
-      f_ = ::fdopen(fd, "w+b");
-      if (f_ == nullptr) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        failed_ = true;
-        messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(errno));
-        return false;
-      }
-      temp_ = temp;
-      remember_temporary(temp_);
-    } else {
-      f_ = std::fopen(path_.c_str(), "wb");
-      if (f_ == nullptr) {
-        failed_ = true;
-        messages_.say("cannot create %s: %s", name_.c_str(), std::strerror(errno));
-        return false;
-      }
     }
     owned_ = true;
   }

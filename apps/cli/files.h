@@ -9,6 +9,8 @@
 // written in place.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -132,6 +134,8 @@ class OutputFile {
   void abandon();
 
  private:
+  bool open_temporary(const struct stat* existing);
+
   std::string path_;
   std::string name_;
   std::string temp_;  // the temporary name while writing a regular file
