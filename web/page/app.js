@@ -333,6 +333,9 @@ const recorder = {
   session: null,
 
   async start() {
+    if (!navigator.mediaDevices?.getUserMedia) {
+      throw new Error('this browser offers it only to secure pages (https, localhost or a file)');
+    }
     const stream = await navigator.mediaDevices.getUserMedia({
       audio: { channelCount: 1, echoCancellation: false, noiseSuppression: false, autoGainControl: false },
     });
