@@ -118,6 +118,14 @@ std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>
 // or first length, byte 2 the block length, byte 3 the overflow flag on entry.
 std::string run_kernels(const std::uint8_t* data, std::size_t size);
 
+// The lark tool's speech input (built with the programs, LARK_FUZZ_TOOL_TARGETS):
+// byte 0 gives the headerless layout (bit 0 --raw; bits 1-2 its rate 8000,
+// 16000, 11025 or 48000 Hz; bit 3 two channels; bits 4-5 16, 8, 24 or 32 bits;
+// bit 6 big-endian), the rest is the input file. Whatever it holds, the input is
+// refused with a message or read to its end; headerless 8 kHz mono 16-bit
+// little-endian PCM must come out unchanged.
+std::string run_speech_input(const std::uint8_t* data, std::size_t size);
+
 // Frames the entry points have driven in this process (decoder calls, encoded
 // frames, parser operations).
 std::uint64_t frames_run();

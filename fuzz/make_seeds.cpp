@@ -7,7 +7,8 @@
 // through every frame-kind transition) and parser inputs, and a stretch of its
 // PCM becomes encoder inputs (one looped to some 600 frames) and, from deep
 // starting states, frame-target inputs. Files go to OUT_DIR/TARGET/ (decoder,
-// decoder_frame, encoder, encoder_frame, parsers, file_reader, rtp_depacketizer).
+// decoder_frame, encoder, encoder_frame, parsers, file_reader, rtp_depacketizer,
+// and speech_input when built with the programs).
 // --small keeps each seed short, as for the corpus committed with the replay test.
 #include <algorithm>
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "fuzz_targets.h"
+#if LARK_FUZZ_TOOL_TARGETS
+#include "cli/speech_output.h"
+#endif
 #include "lark/codec.h"
 
 namespace {
@@ -101,6 +105,27 @@ int main(int argc, char** argv) {
     ok = write(dir / "encoder" / (stem + "-speech"), fz::encoder_input_from_pcm(stretch, pcm_frames, false)) && ok;
     ok = write(dir / "encoder" / (stem + "-speech-dtx"), fz::encoder_input_from_pcm(stretch, pcm_frames, true)) && ok;
     ok = write(dir / "encoder" / (stem + "-speech-looped"), fz::looped_encoder_input(stretch, std::min(pcm_frames, 6))) && ok;
+#if LARK_FUZZ_TOOL_TARGETS
+    // Speech-input targets: the stretch as a WAV file and as headerless PCM.
+    {
+      std::vector<std::uint8_t> pcm_bytes;
+      for (int i = 0; i < std::min(pcm_frames, 3) * lark::kFrameSamples; ++i) {
+        const auto v = static_cast<std::uint16_t>(stretch[i]);
+        pcm_bytes.push_back(static_cast<std::uint8_t>(v & 0xFFu));
+        pcm_bytes.push_back(static_cast<std::uint8_t>(v >> 8));
+      }
+      const auto header = lark::cli::wav_header(8000, static_cast<std::uint32_t>(pcm_bytes.size()));
+      std::vector<std::uint8_t> wav{0};
+      wav.insert(wav.end(), header.begin(), header.end());
+      wav.insert(wav.end(), pcm_bytes.begin(), pcm_bytes.end());
+      ok = write(dir / "speech_input" / (stem + "-wav"), wav) && ok;
+      std::vector<std::uint8_t> raw{1};  // headerless 8 kHz mono 16-bit
+      raw.insert(raw.end(), pcm_bytes.begin(), pcm_bytes.end());
+      ok = write(dir / "speech_input" / (stem + "-raw"), raw) && ok;
+      raw[0] = 1 | 3 << 1 | 1 << 3 | 2 << 4;  // read as 48 kHz stereo 24-bit
+      ok = write(dir / "speech_input" / (stem + "-raw-48k-stereo-24"), raw) && ok;
+    }
+#endif
     // Frame targets: a few frames of the same material from deep starting states.
     for (const int start : {2, 7, 13, 19}) {
       std::vector<std::uint8_t> calls = fz::decoder_input_from_records(records, 0);

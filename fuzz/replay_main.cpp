@@ -34,6 +34,9 @@ constexpr Target kTargets[] = {
     {"file_reader", lark::fuzz::run_file_reader},
     {"rtp_depacketizer", lark::fuzz::run_rtp_depacketizer},
     {"kernels", lark::fuzz::run_kernels},
+#if LARK_FUZZ_TOOL_TARGETS
+    {"speech_input", lark::fuzz::run_speech_input},
+#endif
 };
 
 std::vector<std::filesystem::path> inputs_under(const std::filesystem::path& path) {

@@ -37,7 +37,7 @@ class SpeechOutput {
 
   OutputFile& out_;
   const Options& o_;
-  Messages& messages_;
+  [[maybe_unused]] Messages& messages_;  // not used yet: clang warns of an unused private field
   SpeechFormat format_;
   std::unique_ptr<Resampler> resampler_;
   std::unique_ptr<Flac> flac_;

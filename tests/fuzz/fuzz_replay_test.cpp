@@ -17,6 +17,9 @@
 // The entry points themselves: the fuzz build compiles this file into its targets.
 #include "../../fuzz/fuzz_targets.cpp"
 #include "../../fuzz/format_targets.cpp"
+#if LARK_FUZZ_TOOL_TARGETS
+#include "../../fuzz/tool_targets.cpp"
+#endif
 
 namespace lark::fuzz {
 namespace {
@@ -46,6 +49,9 @@ const Target kTargets[] = {
     {"file_reader", run_file_reader, 5000, 400},
     {"rtp_depacketizer", run_rtp_depacketizer, 5000, 400},
     {"kernels", run_kernels, 20000, 600},
+#if LARK_FUZZ_TOOL_TARGETS
+    {"speech_input", run_speech_input, 3000, 400},
+#endif
 };
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
