@@ -155,15 +155,6 @@ bool parse_int(const std::string& v, int lo, int hi, int& n) {
   return true;
 }
 
-bool ends_with(const std::string& name, std::string_view tail) {
-  if (name.size() < tail.size()) return false;
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = name[name.size() - tail.size() + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != tail[i]) return false;
-  }
-  return true;
-}
 
 class Parser {
  public:
@@ -384,7 +375,7 @@ Parsed Parser::check() {
     return error("%s: --raw and --output-format contradict each other", cmd);
   }
   if (o_.command != Command::kEncode && output_format_of(o_) != SpeechFormat::kRaw &&
-      (ends_with(o_.out, ".raw") || ends_with(o_.out, ".pcm"))) {
+      (has_ending(o_.out, ".raw") || has_ending(o_.out, ".pcm"))) {
     return error("%s: %s: headerless output needs --raw (or --output-format raw)", cmd, o_.out.c_str());
   }
   return Parsed::kRun;
@@ -400,13 +391,23 @@ Parsed Parser::check_info() {
 
 }  // namespace
 
+bool has_ending(const std::string& name, std::string_view tail) {
+  if (name.size() < tail.size()) return false;
+  for (std::size_t i = 0; i < tail.size(); ++i) {
+    char c = name[name.size() - tail.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != tail[i]) return false;
+  }
+  return true;
+}
+
 Parsed parse_args(int argc, char** argv, Options& o, Messages& messages) {
   return Parser(o, messages).parse(argc, argv);
 }
 
 BitstreamForm output_form_of(const Options& o) {
   if (o.form_given) return o.form;
-  return ends_with(o.out, ".pcap") ? BitstreamForm::kRtpPcap : BitstreamForm::kLark;
+  return has_ending(o.out, ".pcap") ? BitstreamForm::kRtpPcap : BitstreamForm::kLark;
 }
 
 ContainerSettings container_settings_of(const Options& o) {
@@ -420,8 +421,8 @@ ContainerSettings container_settings_of(const Options& o) {
 
 SpeechFormat output_format_of(const Options& o) {
   if (o.output_format != SpeechFormat::kAuto) return o.output_format;
-  if (ends_with(o.out, ".flac")) return SpeechFormat::kFlac;
-  if (ends_with(o.out, ".wav")) return SpeechFormat::kWav;
+  if (has_ending(o.out, ".flac")) return SpeechFormat::kFlac;
+  if (has_ending(o.out, ".wav")) return SpeechFormat::kWav;
   return o.raw ? SpeechFormat::kRaw : SpeechFormat::kWav;
 }
 

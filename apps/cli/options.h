@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lark/codec.h"
@@ -59,6 +60,9 @@ enum class Parsed { kRun, kHelp, kVersion, kUsageError };
 Parsed parse_args(int argc, char** argv, Options& o, Messages& messages);
 
 [[nodiscard]] const char* usage_text();
+
+// True if `name` ends in `tail` (lower case), in any case: ".wav" matches "A.WAV".
+[[nodiscard]] bool has_ending(const std::string& name, std::string_view tail);
 
 // The output's speech format: --output-format, else by the name's ending
 // (.flac, .wav), else headerless with --raw and WAV without.

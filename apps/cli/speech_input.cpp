@@ -36,13 +36,6 @@ std::uint32_t le32(const unsigned char* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool ends_with_wav(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return tail == ".wav";
-}
-
 std::string describe(int format) {
   std::string major;
   switch (format & SF_FORMAT_TYPEMASK) {
@@ -263,7 +256,7 @@ bool SpeechInput::sniff() {
     return true;
   }
   const bool riff = n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0;
-  if (ends_with_wav(in_.path()) && !(n >= 4 && (std::memcmp(head, "RIFF", 4) == 0 ||
+  if (has_ending(in_.path(), ".wav") && !(n >= 4 && (std::memcmp(head, "RIFF", 4) == 0 ||
                                                 std::memcmp(head, "RIFX", 4) == 0 ||
                                                 std::memcmp(head, "RF64", 4) == 0))) {
     messages_.say("%s: named .wav but has no RIFF header%s%s", name, looks_like != nullptr ? "; it looks like " : "",
