@@ -226,6 +226,12 @@ function nativeRoundtrip(tool, { bitrate, dtx, loss, seed }) {
 
 test('the page codes the sample bit-exactly and every control recodes it', async () => {
   const page = await open(`${base}/index.html`);
+  // The page's policy lets no request out, not even to where it came from (the
+  // one refusal it logs is expected).
+  const before = problems.length;
+  assert.equal(await page.evaluate(() => fetch('/index.html').then(() => 'sent', () => 'refused')), 'refused');
+  await page.evaluate(() => new Promise((ok) => setTimeout(ok, 100)));
+  problems.splice(before, problems.length - before, ...problems.slice(before).filter((p) => !/Content Security Policy/.test(p)));
   let r = await result(page);
   assert.equal(r.hash, golden(8000, false), 'sample at 8.0 kbit/s');
   assert.match(r.figures[0], /^8\.00 kbit\/s$/);
