@@ -265,7 +265,7 @@ int run_speech_input(const Options& o, const Console& console, Messages& message
   OutputFile out(o.out, console.out, messages);
   std::unique_ptr<RecordSink> bits =
       roundtrip ? nullptr : make_record_sink(output_form_of(o), out, messages, container_settings_of(o));
-  std::unique_ptr<SpeechOutput> decoded = roundtrip ? std::make_unique<SpeechOutput>(out, o, messages) : nullptr;
+  std::unique_ptr<SpeechOutput> decoded = roundtrip ? std::make_unique<SpeechOutput>(out, o) : nullptr;
   Encoder encoder(o.dtx);
   Decoder decoder;
   LossPattern loss(o.loss, o.seed);
@@ -334,7 +334,7 @@ int run_decode(const Options& o, const Console& console, Messages& messages, Inp
   in.keep_history(false);
   std::unique_ptr<RecordSource> source = make_record_source(form, in, messages);
   OutputFile out(o.out, console.out, messages);
-  SpeechOutput speech(out, o, messages);
+  SpeechOutput speech(out, o);
   Decoder decoder;
   LossPattern loss(o.loss, o.seed);
   Progress progress(o, console);

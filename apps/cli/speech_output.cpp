@@ -88,8 +88,8 @@ struct SpeechOutput::Flac {
   SF_VIRTUAL_IO virtual_io_ = {vio_length, vio_seek, vio_read, vio_write, vio_tell};
 };
 
-SpeechOutput::SpeechOutput(OutputFile& out, const Options& o, Messages& messages)
-    : out_(out), o_(o), messages_(messages), format_(output_format_of(o)) {
+SpeechOutput::SpeechOutput(OutputFile& out, const Options& o)
+    : out_(out), o_(o), format_(output_format_of(o)) {
   if (o.output_rate != 8000) resampler_ = std::make_unique<Resampler>(8000, o.output_rate);
 }
 

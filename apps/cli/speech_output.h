@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "files.h"
-#include "messages.h"
 #include "options.h"
 #include "resampler.h"
 
@@ -16,7 +15,8 @@ namespace lark::cli {
 
 class SpeechOutput {
  public:
-  SpeechOutput(OutputFile& out, const Options& o, Messages& messages);
+  // Failures are reported through `out`.
+  SpeechOutput(OutputFile& out, const Options& o);
   SpeechOutput(const SpeechOutput&) = delete;
   SpeechOutput& operator=(const SpeechOutput&) = delete;
   ~SpeechOutput();
@@ -37,7 +37,6 @@ class SpeechOutput {
 
   OutputFile& out_;
   const Options& o_;
-  [[maybe_unused]] Messages& messages_;  // not used yet: clang warns of an unused private field
   SpeechFormat format_;
   std::unique_ptr<Resampler> resampler_;
   std::unique_ptr<Flac> flac_;
