@@ -117,6 +117,7 @@ def test_a_worker_killed_mid_run_loses_no_file(cluster, tree, serial, tmp_path):
     summary = batch.transcode_tree(str(tree), str(tmp_path), SETTINGS, client=cluster, report=report)
     check_complete(summary, tmp_path, outputs(serial[0]))
     assert len(seen) == 51
+    cluster.wait_for_workers(2, timeout=60)  # the nanny has restarted the one killed
 
 
 def test_lark_output_holds_the_frames_roundtrip_decodes(tree, tmp_path):
