@@ -1,5 +1,6 @@
 #include "fixed_point/kernels.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -66,6 +67,19 @@ void signed_gather_chain(const Word* source, const std::int32_t* index, const Wo
                          const std::int32_t* second, Word* out, int count) {
   static_cast<void>(sign_count);
   for (int e = 0; e < count; ++e) out[e] = mul16(source[index[e]], mul16(sign[first[e]], sign[second[e]]));
+}
+
+Long squared_error_chain(const Word* t, const Word* row) {
+  Long d = 0;
+  for (int j = 0; j < 10; ++j) {
+    const Word e = sub16(t[j], row[j]);
+    d = mac32(d, e, e);
+  }
+  return d;
+}
+
+void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors) {
+  for (int r = 0; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
 }
 
 // --- plain integer forms --------------------------------------------------------
@@ -172,6 +186,25 @@ void signed_gather(const Word* source, const std::int32_t* index, const Word* si
   if (count > 0) overflow_flag = 0;
 }
 
+void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
+  for (int r = 0; r < count; ++r) {
+    const Word* row = rows + 10 * r;
+    std::int32_t largest = 0;
+    std::int64_t s = 0;
+    for (int j = 0; j < 10; ++j) {
+      const std::int32_t e = std::int32_t{t[j]} - row[j];
+      largest = std::max(largest, e < 0 ? -e : e);
+      s += std::int64_t{e} * e;
+    }
+    if (largest < kSmallDifference) {
+      errors[r] = static_cast<Long>(2 * s);
+      overflow_flag = 0;  // as the row's last sub16 leaves it
+    } else {
+      errors[r] = squared_error_chain(t, row);
+    }
+  }
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -214,7 +247,7 @@ namespace {
 constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
                                      plain::residual,   plain::convolve,    plain::pulse_block,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
-                                     plain::signed_gather};
+                                     plain::signed_gather, plain::squared_errors};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -345,6 +378,15 @@ void checked_signed_gather(const Word* source, const std::int32_t* index, const 
   compare("signed_gather", [&] { active_kernels().signed_gather(source, index, sign, sign_count, first, second, fast, count); },
           [&] { signed_gather_chain(source, index, sign, sign_count, first, second, out, count); },
           [&] { return same_words(fast, out, count); });
+}
+
+void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
+  constexpr int kMaxRows = 256;
+  Long fast[kMaxRows];
+  if (count > kMaxRows) std::abort();
+  compare("squared_errors", [&] { active_kernels().squared_errors(t, rows, count, fast); },
+          [&] { squared_errors_chain(t, rows, count, errors); },
+          [&] { return std::equal(fast, fast + count, errors); });
 }
 
 }  // namespace detail

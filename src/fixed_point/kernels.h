@@ -65,6 +65,11 @@ void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const W
 void signed_gather_chain(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                          const std::int32_t* second, Word* out, int count);
 
+// errors[r] = the chain of mac32(e, e) from 0 over e = sub16(t[j], rows[10 r + j]),
+// j = 0..9, for each row r < count (count <= 256): squared errors of a vector of
+// 10 to each row of a table.
+void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -97,6 +102,7 @@ struct KernelTable {
   void (*lag_interpolation)(Word* exc, const Word* p, const Word* left, const Word* right, int n);
   void (*signed_gather)(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                         const std::int32_t* second, Word* out, int count);
+  void (*squared_errors)(const Word* t, const Word* rows, int count, Long* errors);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -136,6 +142,7 @@ void checked_fir(const Word* t, int taps, const Word* x, Word* out, int n);
 void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n);
 void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                            const std::int32_t* second, Word* out, int count);
+void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -189,6 +196,12 @@ inline void signed_gather(const Word* source, const std::int32_t* index, const W
   if constexpr (opcount::kEnabled) return signed_gather_chain(source, index, sign, sign_count, first, second, out, count);
   if constexpr (kCheckFast) return detail::checked_signed_gather(source, index, sign, sign_count, first, second, out, count);
   active_kernels().signed_gather(source, index, sign, sign_count, first, second, out, count);
+}
+
+inline void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
+  if constexpr (opcount::kEnabled) return squared_errors_chain(t, rows, count, errors);
+  if constexpr (kCheckFast) return detail::checked_squared_errors(t, rows, count, errors);
+  active_kernels().squared_errors(t, rows, count, errors);
 }
 
 }  // namespace lark::kernels

@@ -62,6 +62,12 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
   return p > kWordMax ? std::int32_t{kWordMax} : p;
 }
 
+// A row of squared_errors whose differences all lie below this in magnitude
+// runs in plain integers: no sub16 saturates, and the ten squares add up to less
+// than 2^30 - 1, so fits_exact_chain; the row's last sub16 clears the flag.
+inline constexpr std::int32_t kSmallDifference = 8192;
+[[nodiscard]] Long squared_error_chain(const Word* t, const Word* row);
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

@@ -329,10 +329,47 @@ LARK_AVX2 void signed_gather_avx2(const Word* source, const std::int32_t* index,
   if (count > 0) overflow_flag = 0;  // as the chain's outer mul16 leaves it
 }
 
+LARK_AVX2 void squared_errors_avx2(const Word* t, const Word* rows, int count, Long* errors) {
+  // Two rows at once: words 0..7 of both in one vector, words 8 and 9 in another.
+  const __m128i t07 = load8(t);
+  const __m256i t_lo = _mm256_broadcastsi128_si256(t07);
+  const __m256i t_hi = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(t[8]) |
+                                                          (std::uint32_t{static_cast<std::uint16_t>(t[9])} << 16)));
+  const __m256i small = _mm256_set1_epi16(kSmallDifference - 1);
+  int r = 0;
+  for (; r + 2 <= count; r += 2) {
+    const Word* row = rows + 10 * r;
+    // Row r's words 0..7 and row r + 1's, then their words 8, 9 in lane 0 of each half.
+    const __m256i v_lo = _mm256_set_m128i(load8(row + 10), load8(row));
+    const __m256i v_hi = _mm256_set_epi32(0, 0, 0, (row[19] << 16) | static_cast<std::uint16_t>(row[18]), 0, 0, 0,
+                                          (row[9] << 16) | static_cast<std::uint16_t>(row[8]));
+    const __m256i e_lo = _mm256_subs_epi16(t_lo, v_lo);
+    const __m256i e_hi = _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_subs_epi16(t_hi, v_hi), 0x11);
+    // |e| - (kSmallDifference - 1), unsigned and saturating at 0: zero exactly for
+    // the small differences (|-32768| is 0x8000, the largest unsigned word).
+    const __m256i over = _mm256_or_si256(_mm256_subs_epu16(_mm256_abs_epi16(e_lo), small),
+                                         _mm256_subs_epu16(_mm256_abs_epi16(e_hi), small));
+    const __m256i big = _mm256_xor_si256(_mm256_cmpeq_epi16(over, _mm256_setzero_si256()), _mm256_set1_epi16(-1));
+    const __m256i sq = _mm256_add_epi32(_mm256_madd_epi16(e_lo, e_lo), _mm256_madd_epi16(e_hi, e_hi));
+    __m128i h0 = _mm256_castsi256_si128(sq);
+    __m128i h1 = _mm256_extracti128_si256(sq, 1);
+    h0 = _mm_add_epi32(h0, _mm_shuffle_epi32(h0, 0x4E));
+    h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0x4E));
+    h0 = _mm_add_epi32(h0, _mm_shuffle_epi32(h0, 0xB1));
+    h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0xB1));
+    const int big_mask = _mm256_movemask_epi8(big);
+    errors[r] = (big_mask & 0xFFFF) == 0 ? 2 * _mm_cvtsi128_si32(h0) : squared_error_chain(t, row);
+    if ((big_mask & 0xFFFF) == 0) overflow_flag = 0;
+    errors[r + 1] = (big_mask >> 16) == 0 ? 2 * _mm_cvtsi128_si32(h1) : squared_error_chain(t, row + 10);
+    if ((big_mask >> 16) == 0) overflow_flag = 0;
+  }
+  for (; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
-                                    signed_gather_avx2};
+                                    signed_gather_avx2, squared_errors_avx2};
 
 }  // namespace
 

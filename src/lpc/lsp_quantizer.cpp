@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "fixed_point/kernels.h"
 #include "lpc/lsp.h"
 
 namespace lark {
@@ -27,17 +28,6 @@ void rearrange_pairs(Word* v, Word gap, int first, int last) {
 // second-stage row.
 void add_stage_rows(const LsfRow& stage_1, const LsfRow& stage_2, int first, Word* out) {
   for (int j = first; j < first + kLsfHalf; ++j) out[j] = add16(stage_1[at(j)], stage_2[at(j)]);
-}
-
-// Squared error of target to a first-stage row as the operator chain: a mac32
-// chain of non-negative terms from 0.
-Long first_stage_error(const Word* target, const LsfRow& row) {
-  Long d = 0;
-  for (int j = 0; j < kLpOrder; ++j) {
-    const Word e = sub16(target[j], row[at(j)]);
-    d = mac32(d, e, e);
-  }
-  return d;
 }
 
 // Weighted squared error of b to entries first .. first + 4 of a second-stage row
@@ -64,56 +54,12 @@ Long second_stage_error(const Word* b, const Word* weights, const LsfRow& row, i
   return d > kLongMax ? kLongMax : static_cast<Long>(d);
 }
 
-Long first_stage_error_plain(const Word* target, const LsfRow& row) {
-  std::int64_t d = 0;
-  for (int j = 0; j < kLpOrder; ++j) {
-    const std::int64_t e = saturated_difference(target[j], row[at(j)]);
-    d += e * e;
-  }
-  return clamp_to_long(2 * d);
-}
-
 Long second_stage_error_plain(const Word* b, const Word* weights, const LsfRow& row, int first) {
   std::int64_t d = 0;
   for (int j = first; j < first + kLsfHalf; ++j) {
     const std::int32_t e = saturated_difference(b[j], row[at(j)]);
     const std::int32_t t = (std::int32_t{weights[j]} * e) >> 15;
     d += std::int64_t{t} * e;
-  }
-  return clamp_to_long(2 * d);
-}
-
-// The least and greatest word of a table or vector.
-struct WordRange {
-  std::int32_t least = kWordMax;
-  std::int32_t greatest = kWordMin;
-};
-
-template <std::size_t Rows>
-[[nodiscard]] WordRange table_range(const std::array<LsfRow, Rows>& table) {
-  WordRange r;
-  for (const LsfRow& row : table) {
-    for (const Word v : row) {
-      r.least = v < r.least ? v : r.least;
-      r.greatest = v > r.greatest ? v : r.greatest;
-    }
-  }
-  return r;
-}
-
-// True when every difference x - y of an x in a and a y in b is a word, so that
-// sub16 never saturates on them.
-[[nodiscard]] bool differences_are_words(const WordRange& a, const WordRange& b) {
-  return a.least - b.greatest >= kWordMin && a.greatest - b.least <= kWordMax;
-}
-
-// first_stage_error_plain for a target whose differences to every row are words:
-// no clamp is needed on them.
-Long first_stage_error_unclamped(const Word* target, const LsfRow& row) {
-  std::int64_t d = 0;
-  for (int j = 0; j < kLpOrder; ++j) {
-    const std::int32_t e = std::int32_t{target[j]} - row[at(j)];
-    d += e * e;  // at most 2^30
   }
   return clamp_to_long(2 * d);
 }
@@ -136,23 +82,19 @@ Word search_rows(int rows, Plain plain, Literal literal) {
 }
 
 // The first row with the strictly smallest unweighted squared error to target.
+static_assert(sizeof(LsfRow) == kLpOrder * sizeof(Word), "the table's rows lie back to back");
 Word search_first_stage(const Word* target) {
-  static const WordRange codebook_range = table_range(lsf_codebook_1);
-  WordRange target_range;
-  for (int j = 0; j < kLpOrder; ++j) {
-    target_range.least = target[j] < target_range.least ? target[j] : target_range.least;
-    target_range.greatest = target[j] > target_range.greatest ? target[j] : target_range.greatest;
+  std::array<Long, kLsfCodebook1Rows> errors{};
+  kernels::squared_errors(target, lsf_codebook_1[0].data(), kLsfCodebook1Rows, errors.data());
+  Long best = kLongMax;
+  Word best_index = 0;
+  for (int r = 0; r < kLsfCodebook1Rows; ++r) {
+    if (sub32(errors[at(r)], best) < 0) {
+      best = errors[at(r)];
+      best_index = static_cast<Word>(r);
+    }
   }
-  if (differences_are_words(target_range, codebook_range)) {
-    return search_rows(
-        kLsfCodebook1Rows,
-        [&](int r) { return first_stage_error_unclamped(target, lsf_codebook_1[at(r)]); },
-        [&](int r) { return first_stage_error(target, lsf_codebook_1[at(r)]); });
-  }
-  return search_rows(
-      kLsfCodebook1Rows,
-      [&](int r) { return first_stage_error_plain(target, lsf_codebook_1[at(r)]); },
-      [&](int r) { return first_stage_error(target, lsf_codebook_1[at(r)]); });
+  return best_index;
 }
 
 // The first second-stage row whose entries first .. first + 4 have the strictly

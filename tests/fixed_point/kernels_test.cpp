@@ -198,5 +198,44 @@ TEST(Kernels, SignedGatherForEverySignPairAndExtremeElements) {
   }
 }
 
+TEST(Kernels, SquaredErrorsAtTheSmallDifferenceLimitAndSaturating) {
+  // Rows whose largest difference is 8191 (plain), 8192 (operators), or
+  // saturating either way, and an odd count (a row left after the pairs).
+  const Words t = {0, 100, -100, 8191, -8191, 30000, -30000, kWordMax, kWordMin, 5};
+  Words rows;
+  const auto add_row = [&](Word shift, int where) {
+    for (int j = 0; j < 10; ++j) {
+      Word v = t[static_cast<std::size_t>(j)];
+      if (j == where) v = static_cast<Word>(std::int32_t{v} - shift);
+      rows.push_back(v);
+    }
+  };
+  add_row(8191, 0);
+  add_row(-8191, 1);
+  add_row(8192, 2);
+  add_row(-8192, 3);
+  add_row(0, 0);
+  add_row(kWordMin, 8);  // one difference of exactly -32768 among zeros
+  for (Word w : {kWordMax, kWordMin, Word{1}, Word{-1}, Word{0}, Word{12}, Word{-30000}, Word{30000}, Word{7},
+                 Word{-7}}) {
+    rows.push_back(w);  // differences that saturate both ways
+  }
+  for (int count : {7, 6, 5, 1}) {
+    using Out = std::array<Long, 7>;
+    expect_all_forms_equal<Out>(
+        "squared errors",
+        [&](const KernelTable& k) {
+          Out e{};
+          k.squared_errors(t.data(), rows.data(), count, e.data());
+          return e;
+        },
+        [&] {
+          Out e{};
+          squared_errors_chain(t.data(), rows.data(), count, e.data());
+          return e;
+        });
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
