@@ -262,48 +262,34 @@ PulsePositions8k search_pulses(const Word* d, const PulseCorrelations& rr, Word 
   for (int t = 0; t < kTracks; ++t) {
     for (int i = 0; i < kTrackPositions; ++i) dt[t][i] = d[kTracks * i + t];
   }
-  const kernels::PulseBlockFn pulse_block = kernels::active_kernels().pulse_block;
-  const auto saturated_sum = [](std::int32_t a, std::int32_t b) {
-    const std::int32_t s = a + b;
-    return s > kWordMax ? std::int32_t{kWordMax} : s;
-  };
+  const kernels::PulseTriplesFn pulse_triples = kernels::active_kernels().pulse_triples;
   PulsePositions8k best = {0, 1, 2, 3};
-  std::int32_t best_num = 0;
-  std::int32_t best_den = kWordMax;
+  kernels::PulseBest found{0, kWordMax};
+  kernels::PulsePairView v{};
+  v.threshold = threshold;
+  v.d2 = dt[2];
+  v.diag2 = rr.diag[2];
+  for (int t = 0; t < 2; ++t) {
+    v.d3[t] = dt[3 + t];
+    v.diag3[t] = rr.diag[3 + t];
+    v.r23[t] = rr.cross[kCrossBlock[2][3 + t]][0];
+  }
   for (int i0 = 0; i0 < kTrackPositions; ++i0) {
-    const std::int32_t c0 = dt[0][i0];
-    const std::int32_t e0 = rr.diag[0][i0];
+    v.r02 = rr.cross[kCrossBlock[0][2]][i0];
+    for (int t = 0; t < 2; ++t) v.r03[t] = rr.cross[kCrossBlock[0][3 + t]][i0];
     for (int i1 = 0; i1 < kTrackPositions; ++i1) {
-      const std::int32_t c1 = saturated_sum(c0, dt[1][i1]);
-      const std::int32_t e1 = 2 * e0 + 2 * rr.diag[1][i1] + 4 * rr.cross[0][i0][i1];
-      for (int i2 = 0; i2 < kTrackPositions; ++i2) {
-        const std::int32_t c2 = saturated_sum(c1, dt[2][i2]);
-        const std::int32_t e2 =
-            e1 + 2 * rr.diag[2][i2] + 4 * (rr.cross[1][i0][i2] + rr.cross[4][i1][i2]);
-        if (c2 <= threshold) continue;
-
-        for (int t3 = 3; t3 < kTracks; ++t3) {
-          const Word* r03 = rr.cross[kCrossBlock[0][t3]][i0];
-          const Word* r13 = rr.cross[kCrossBlock[1][t3]][i1];
-          const Word* r23 = rr.cross[kCrossBlock[2][t3]][i2];
-          // A candidate replaces the best only when it beats the best so far; when
-          // none of the eight beats the best the block started with, none does.
-          kernels::PulseCandidates cand;
-          if (pulse_block(c2, e2, dt[t3], rr.diag[t3], r03, r13, r23, best_num, best_den, cand) == 0) {
-            continue;
-          }
-          for (int i3 = 0; i3 < kTrackPositions; ++i3) {
-            if (cand.num[i3] * best_den > best_num * cand.den[i3]) {
-              best_num = cand.num[i3];
-              best_den = cand.den[i3];
-              best = {static_cast<Word>(kTracks * i0), static_cast<Word>(kTracks * i1 + 1),
-                      static_cast<Word>(kTracks * i2 + 2), static_cast<Word>(kTracks * i3 + t3)};
-            }
-          }
-        }
-        budget = sub16(budget, 1);
-        if (budget <= 0) return best;
+      const std::int32_t c1 = dt[0][i0] + dt[1][i1];
+      v.c1 = c1 > kWordMax ? std::int32_t{kWordMax} : c1;
+      v.e1 = 2 * rr.diag[0][i0] + 2 * rr.diag[1][i1] + 4 * rr.cross[0][i0][i1];
+      v.r12 = rr.cross[kCrossBlock[1][2]][i1];
+      for (int t = 0; t < 2; ++t) v.r13[t] = rr.cross[kCrossBlock[1][3 + t]][i1];
+      found.i2 = -1;
+      const bool more = pulse_triples(v, budget, found);
+      if (found.i2 >= 0) {
+        best = {static_cast<Word>(kTracks * i0), static_cast<Word>(kTracks * i1 + 1),
+                static_cast<Word>(kTracks * found.i2 + 2), static_cast<Word>(kTracks * found.i3 + 3 + found.t3)};
       }
+      if (!more) return best;
     }
   }
   return best;

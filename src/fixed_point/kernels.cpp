@@ -205,6 +205,10 @@ void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
   }
 }
 
+bool pulse_triples(const PulsePairView& v, Word& budget, PulseBest& best) {
+  return pulse_triples_with(v, budget, best, pulse_block);
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -247,7 +251,7 @@ namespace {
 constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
                                      plain::residual,   plain::convolve,    plain::pulse_block,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
-                                     plain::signed_gather, plain::squared_errors};
+                                     plain::signed_gather, plain::squared_errors, plain::pulse_triples};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

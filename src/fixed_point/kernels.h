@@ -86,6 +86,35 @@ using PulseBlockFn = unsigned (*)(std::int32_t c, std::int32_t e, const std::int
                                   const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
                                   std::int32_t best_den, PulseCandidates& out);
 
+// The two inner levels of the 8.0 kbit/s pulse search, for fixed pulses 0 and 1:
+// pulse 2 on its eight positions of track 2, and for each above the threshold
+// pulse 3 on the eight positions of track 3 and of track 4 (pulse blocks), a
+// candidate replacing the best when num * best_den > best_num * den; then one
+// step of the budget (sub16), the search ending when it reaches 0.
+struct PulsePairView {
+  std::int32_t c1;          // saturated magnitude sum of pulses 0 and 1
+  std::int32_t e1;          // their energy
+  std::int32_t threshold;
+  const std::int32_t* d2;   // track 2's magnitudes [8]
+  const Word* diag2;        // [8]
+  const Word* r02;          // pulse 0 with track 2 [8]
+  const Word* r12;          // pulse 1 with track 2 [8]
+  const std::int32_t* d3[2];  // tracks 3 and 4: magnitudes [8]
+  const Word* diag3[2];       // [8]
+  const Word* r03[2];         // pulse 0 with them [8]
+  const Word* r13[2];         // pulse 1 with them [8]
+  const Word* r23[2];         // track 2 with them [8][8], row by pulse 2's position
+};
+struct PulseBest {
+  std::int32_t num;
+  std::int32_t den;
+  int i2 = -1;  // where the last improvement lies (-1: none in this call)
+  int t3 = 0;   // 0: track 3, 1: track 4
+  int i3 = 0;
+};
+// Returns false when the budget ran out.
+using PulseTriplesFn = bool (*)(const PulsePairView& v, Word& budget, PulseBest& best);
+
 // --- dispatch -------------------------------------------------------------------
 
 // One set of fast forms. Each entry equals its literal form for every input.
@@ -103,6 +132,7 @@ struct KernelTable {
   void (*signed_gather)(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                         const std::int32_t* second, Word* out, int count);
   void (*squared_errors)(const Word* t, const Word* rows, int count, Long* errors);
+  PulseTriplesFn pulse_triples;
 };
 
 // The fastest table this CPU runs, chosen once.

@@ -68,6 +68,32 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
 inline constexpr std::int32_t kSmallDifference = 8192;
 [[nodiscard]] Long squared_error_chain(const Word* t, const Word* row);
 
+// pulse_triples with the pulse blocks of block(...), a PulseBlockFn.
+template <class Block>
+[[gnu::always_inline]] inline bool pulse_triples_with(const PulsePairView& v, Word& budget, PulseBest& best,
+                                                      Block block) {
+  for (int i2 = 0; i2 < 8; ++i2) {
+    const std::int32_t sum2 = v.c1 + v.d2[i2];
+    const std::int32_t c2 = sum2 > kWordMax ? std::int32_t{kWordMax} : sum2;
+    if (c2 <= v.threshold) continue;
+    const std::int32_t e2 = v.e1 + 2 * v.diag2[i2] + 4 * (v.r02[i2] + v.r12[i2]);
+    for (int t = 0; t < 2; ++t) {
+      // A candidate replaces the best only when it beats the best so far; when
+      // none of the eight beats the best the block started with, none does.
+      PulseCandidates cand;
+      if (block(c2, e2, v.d3[t], v.diag3[t], v.r03[t], v.r13[t], v.r23[t] + 8 * i2, best.num, best.den, cand) == 0) {
+        continue;
+      }
+      for (int i3 = 0; i3 < 8; ++i3) {
+        if (cand.num[i3] * best.den > best.num * cand.den[i3]) best = {cand.num[i3], cand.den[i3], i2, t, i3};
+      }
+    }
+    budget = sub16(budget, 1);
+    if (budget <= 0) return false;
+  }
+  return true;
+}
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

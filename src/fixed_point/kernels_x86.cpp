@@ -229,7 +229,7 @@ LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
 
 LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
 
-LARK_AVX2 unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
+LARK_AVX2 inline unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
                                     const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
                                     std::int32_t best_den, PulseCandidates& out) {
   const __m256i cd = _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)));
@@ -366,10 +366,14 @@ LARK_AVX2 void squared_errors_avx2(const Word* t, const Word* rows, int count, L
   for (; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
 }
 
+LARK_AVX2 bool pulse_triples_avx2(const PulsePairView& v, Word& budget, PulseBest& best) {
+  return pulse_triples_with(v, budget, best, pulse_block_avx2);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
-                                    signed_gather_avx2, squared_errors_avx2};
+                                    signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2};
 
 }  // namespace
 
