@@ -6,6 +6,7 @@
 #include "excitation/fixed_codebook.h"
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 namespace {
@@ -240,7 +241,7 @@ void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, c
     // so each is twice the plain product; the saturating difference of the two
     // has the sign of the plain one, and no flag is read before the add16 below
     // sets it afresh.
-    // The 64 candidates' criteria first, then compared in the search order.
+    // The 64 candidates in one kernel, from these rows of their sums.
     std::int32_t cs1[kTrackPositions];
     std::int32_t es1[kTrackPositions];
     std::int32_t dy[kTrackPositions];
@@ -251,27 +252,8 @@ void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, c
       dy[a] = tb.d[kTracks * a + ty];
       ey32[a] = ey[a];
     }
-    std::int32_t num[kTrackPositions * kTrackPositions];
-    std::int32_t den[kTrackPositions * kTrackPositions];
-    for (int a = 0; a < kTrackPositions; ++a) {
-      const Word* row = adjacent + kTrackPositions * a;
-      for (int b = 0; b < kTrackPositions; ++b) {
-        const std::int32_t cs2 = clamp_sum(cs1[a], dy[b]);
-        const std::int32_t square = (cs2 * cs2) >> 15;
-        num[kTrackPositions * a + b] = square > kWordMax ? kWordMax : square;
-        den[kTrackPositions * a + b] = clamp_sum(es1[a], clamp_sum(ey32[b], row[b]));
-      }
-    }
-    std::int32_t num_best = -1;
     std::int32_t den_best = 1;
-    int chosen = -1;
-    for (int c = 0; c < kTrackPositions * kTrackPositions; ++c) {
-      if (den_best * num[c] > num_best * den[c]) {
-        num_best = num[c];
-        den_best = den[c];
-        chosen = c;
-      }
-    }
+    const int chosen = kernels::pulse_pair(cs1, es1, dy, ey32, adjacent, den_best);
     if (chosen >= 0) {
       px = static_cast<Word>(kTracks * (chosen / kTrackPositions) + tx);
       py = static_cast<Word>(kTracks * (chosen % kTrackPositions) + ty);

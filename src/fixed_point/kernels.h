@@ -115,6 +115,16 @@ struct PulseBest {
 // Returns false when the budget ran out.
 using PulseTriplesFn = bool (*)(const PulsePairView& v, Word& budget, PulseBest& best);
 
+// The 64 candidates of one pulse pair of the 11.8 kbit/s search, a on the first
+// track and b on the second, in plain integers: with w(x) = x clamped to a word,
+//   num = min((w(cs1[a] + dy[b]))^2 >> 15, 32767),
+//   den = w(es1[a] + w(ey[b] + adjacent[8 a + b])),
+// compared in the order a, b from best_num = -1, best_den = 1, a candidate
+// replacing the best when best_den * num > best_num * den. All inputs are words.
+// Returns the last replacing candidate (8 a + b) or -1, and its den in best_den.
+using PulsePairFn = int (*)(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy,
+                            const std::int32_t* ey, const Word* adjacent, std::int32_t& best_den);
+
 // --- dispatch -------------------------------------------------------------------
 
 // One set of fast forms. Each entry equals its literal form for every input.
@@ -133,6 +143,7 @@ struct KernelTable {
                         const std::int32_t* second, Word* out, int count);
   void (*squared_errors)(const Word* t, const Word* rows, int count, Long* errors);
   PulseTriplesFn pulse_triples;
+  PulsePairFn pulse_pair;
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -173,6 +184,8 @@ void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const
 void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                            const std::int32_t* second, Word* out, int count);
 void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
+int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
+                       const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -232,6 +245,14 @@ inline void squared_errors(const Word* t, const Word* rows, int count, Long* err
   if constexpr (opcount::kEnabled) return squared_errors_chain(t, rows, count, errors);
   if constexpr (kCheckFast) return detail::checked_squared_errors(t, rows, count, errors);
   active_kernels().squared_errors(t, rows, count, errors);
+}
+
+// The checking build compares the vector form with the plain one, which the
+// search's operator loop is shown equal to where it is written.
+inline int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
+                      const Word* adjacent, std::int32_t& best_den) {
+  if constexpr (kCheckFast) return detail::checked_pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
+  return active_kernels().pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
 }
 
 }  // namespace lark::kernels

@@ -94,6 +94,10 @@ template <class Block>
   return true;
 }
 
+[[nodiscard]] constexpr std::int32_t clamp_to_word(std::int32_t s) {
+  return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
+}
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

@@ -229,6 +229,10 @@ LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
 
 LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
 
+LARK_AVX2 inline __m256i clamp_words(__m256i v, __m256i word_min, __m256i word_max) {
+  return _mm256_max_epi32(_mm256_min_epi32(v, word_max), word_min);
+}
+
 LARK_AVX2 inline unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
                                     const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
                                     std::int32_t best_den, PulseCandidates& out) {
@@ -370,10 +374,46 @@ LARK_AVX2 bool pulse_triples_avx2(const PulsePairView& v, Word& budget, PulseBes
   return pulse_triples_with(v, budget, best, pulse_block_avx2);
 }
 
+LARK_AVX2 int pulse_pair_avx2(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy,
+                              const std::int32_t* ey, const Word* adjacent, std::int32_t& best_den) {
+  const __m256i word_max = _mm256_set1_epi32(kWordMax);
+  const __m256i word_min = _mm256_set1_epi32(kWordMin);
+  const __m256i vdy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dy));
+  const __m256i vey = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ey));
+  std::int32_t num_best = -1;
+  std::int32_t den_best = 1;
+  int chosen = -1;
+  for (int a = 0; a < 8; ++a) {
+    const __m256i cs2 = clamp_words(_mm256_add_epi32(_mm256_set1_epi32(cs1[a]), vdy), word_min, word_max);
+    const __m256i num = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(cs2, cs2), 15), word_max);
+    const __m256i inner = clamp_words(_mm256_add_epi32(vey, widen8(adjacent + 8 * a)), word_min, word_max);
+    const __m256i den = clamp_words(_mm256_add_epi32(_mm256_set1_epi32(es1[a]), inner), word_min, word_max);
+    // No candidate of the row replaces the best unless one beats the best the
+    // row starts with.
+    const __m256i beats = _mm256_cmpgt_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(den_best), num),
+                                             _mm256_mullo_epi32(_mm256_set1_epi32(num_best), den));
+    if (_mm256_movemask_epi8(beats) == 0) continue;
+    alignas(32) std::int32_t n8[8];
+    alignas(32) std::int32_t d8[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n8), num);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d8), den);
+    for (int b = 0; b < 8; ++b) {
+      if (den_best * n8[b] > num_best * d8[b]) {
+        num_best = n8[b];
+        den_best = d8[b];
+        chosen = 8 * a + b;
+      }
+    }
+  }
+  best_den = den_best;
+  return chosen;
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
-                                    signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2};
+                                    signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
+                                    pulse_pair_avx2};
 
 }  // namespace
 
