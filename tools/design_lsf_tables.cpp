@@ -97,7 +97,7 @@ constexpr int kRows2 = lark::kLsfCodebook2Rows;
 constexpr int kTaps = lark::kMaPredictorTaps;
 constexpr int kHalf = lark::kLsfHalf;
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
+using lark::at;
 
 using Vec = std::array<double, kN>;
 

@@ -10,8 +10,6 @@ namespace lark {
 
 namespace {
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
-
 Word bits(Word r, int mask) { return static_cast<Word>(r & mask); }
 
 // 5 x, as the generator forms it.

@@ -10,8 +10,6 @@ namespace lark {
 
 namespace {
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
-
 constexpr AcfRow kZeroLowWords{};
 
 // Moves every row of a history one place older; row 0 is left for the caller.

@@ -37,7 +37,6 @@ const std::array<Word, kSidPredictorCount> sid_first_stage_factor = {8644, 16572
 
 namespace {
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 const LsfRow& first_stage_row(Word j) { return lsf_codebook_1[at(sid_first_stage_subset[at(j)])]; }
 

@@ -93,10 +93,17 @@ void update_voiced_statistics(TonalDetectorState& st, Word frame_index, bool blo
 
 }  // namespace
 
-void detect_tonal_stationarity(TonalDetectorState& st, bool may_override, Word r_hi0, Word r_lo0,
-                               Word energy_exponent, const Word* rc, const Word* lag_history,
-                               const Word* gain_history, LpMode previous_lp_mode, Word frame_index,
-                               Word previous_vad, Word& vad, Word frame_energy) {
+void detect_tonal_stationarity(TonalDetectorState& st, bool may_override, const ActivityInputs& in,
+                               Word frame_energy, Word& vad) {
+  const Word* rc = in.rc;
+  const Word frame_index = in.frame_index;
+  const Word previous_vad = in.previous_vad;
+  const Word r_hi0 = in.r_hi[0];
+  const Word r_lo0 = in.r_lo[0];
+  const Word energy_exponent = in.energy_exponent;
+  const Word* lag_history = in.lag_history;
+  const Word* gain_history = in.pitch_gain_history;
+  const LpMode previous_lp_mode = in.previous_lp_mode;
   const Word residual_energy = residual_log_energy(r_hi0, r_lo0, energy_exponent, rc);
   const Word rc_distance = rc_distance_to_mean(st, rc);
 

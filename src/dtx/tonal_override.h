@@ -7,6 +7,7 @@
 
 #include <array>
 
+#include "dtx/vad.h"
 #include "fixed_point/basic_ops.h"
 #include "frame_layout.h"
 
@@ -32,18 +33,11 @@ struct TonalDetectorState {
 };
 
 // Updates the statistics with one frame and, when may_override (the rate's
-// tonal_override), may set vad from 0 to 1; it never sets it to 0.
-//   r_hi0, r_lo0, energy_exponent: lag 0 of the frame's autocorrelation.
-//   rc[0..9]: reflection coefficients (Q15) of the frame's order-10 recursion.
-//   lag_history[0..4]: the last five open-loop lags (oldest first).
-//   gain_history[0..4]: the pitch gains (Q14) of the last five subframes.
-//   previous_lp_mode: LP mode of the previous frame.
-//   frame_index: the frame counter of the voice activity detector.
-//   previous_vad: final decision of the previous frame.
-//   frame_energy: the voice activity detector's frame energy of this frame.
-void detect_tonal_stationarity(TonalDetectorState& state, bool may_override, Word r_hi0, Word r_lo0,
-                               Word energy_exponent, const Word* rc, const Word* lag_history,
-                               const Word* gain_history, LpMode previous_lp_mode, Word frame_index,
-                               Word previous_vad, Word& vad, Word frame_energy);
+// tonal_override), may set vad from 0 to 1; it never sets it to 0. It reads lag 0
+// of the autocorrelation, the reflection coefficients, the frame index, the
+// previous decision and the pitch and LP-mode history of `in`, and frame_energy,
+// the voice activity detector's energy of this frame.
+void detect_tonal_stationarity(TonalDetectorState& state, bool may_override, const ActivityInputs& in,
+                               Word frame_energy, Word& vad);
 
 }  // namespace lark

@@ -287,26 +287,25 @@ Word classify_vad_features(Word d_low, Word d_energy, Word sd, Word d_zc) {
   return mac32(mac32(mul32(d_energy, 24576), 1024, 29491), d_low, 16384) < 0 ? 1 : 0;
 }
 
-void detect_voice_activity(VadState& st, Word rc1, const Word* lsf, const Word* r_hi,
-                           const Word* r_lo, Word energy_exponent, const Word* speech,
-                           Word frame_index, Word previous_vad, Word previous_previous_vad,
-                           Word& vad, Word& frame_energy) {
-  const Features f = compute_features(st, lsf, r_hi, r_lo, energy_exponent, speech);
-  frame_energy = f.energy;
-  const Word k = frame_index;
+ActivityDecision detect_voice_activity(VadState& st, const ActivityInputs& in) {
+  const Features f = compute_features(st, in.lsf, in.r_hi, in.r_lo, in.energy_exponent, in.speech);
+  ActivityDecision out;
+  out.frame_energy = f.energy;
+  const Word k = in.frame_index;
 
   track_minimum(st, k, f.energy);
 
   if (k <= kStartupFrames) {
-    vad = learn_startup_means(st, k, f, lsf);
+    out.vad = learn_startup_means(st, k, f, in.lsf);
     if (k < kStartupFrames) {
       st.previous_energy = f.energy;
-      return;
+      return out;
     }
   }
 
-  vad = decide(st, k, rc1, f, lsf, previous_vad, previous_previous_vad);
+  out.vad = decide(st, k, in.rc[1], f, in.lsf, in.previous_vad, in.previous_previous_vad);
   st.previous_energy = f.energy;
+  return out;
 }
 
 }  // namespace lark

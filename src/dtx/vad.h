@@ -57,22 +57,38 @@ void reset_vad(VadState& state);
 // distance: 1 (active) when the frame lies outside the background region.
 [[nodiscard]] Word classify_vad_features(Word d_low, Word d_energy, Word sd, Word d_zc);
 
+// What the activity detectors read of one frame: its analysis, and the
+// decisions and pitch history of the frames before.
+struct ActivityInputs {
+  const Word* rc = nullptr;    // [0..9] reflection coefficients (Q15) of the order-10 recursion
+  const Word* lsf = nullptr;   // [0..9] normalised LSFs (Q15 of the sampling rate) of the unquantized LSPs
+  // [0..12] the autocorrelation after the lag window (lag 0 is the unwindowed
+  // energy) and its exponent.
+  const Word* r_hi = nullptr;
+  const Word* r_lo = nullptr;
+  Word energy_exponent = 0;
+  // [0..239] the unwindowed analysis buffer; the zero crossings are counted on
+  // positions 120..200.
+  const Word* speech = nullptr;
+  // 1 for the first frame, up to 32767, after which the caller continues at 256.
+  // Indices of 0 and below follow the start-up rules but store no block minimum.
+  Word frame_index = 1;
+  // Final decisions of the last two frames (1, 1 before the first frame).
+  Word previous_vad = 1;
+  Word previous_previous_vad = 1;
+  // For the tonal override: the last five open-loop lags and subframe pitch
+  // gains (Q14), oldest first, and the previous frame's LP mode.
+  const Word* lag_history = nullptr;
+  const Word* pitch_gain_history = nullptr;
+  LpMode previous_lp_mode = LpMode::kForward;
+};
+
+struct ActivityDecision {
+  Word vad = 0;           // 1 active
+  Word frame_energy = 0;  // Q11 log10 units, for the tonal override
+};
+
 // Decision for one frame.
-//   rc1: second reflection coefficient (Q15) of the frame's order-10 recursion.
-//   lsf[0..9]: normalised LSFs (Q15 of the sampling rate) of the unquantized LSPs.
-//   r_hi/r_lo[0..12], energy_exponent: the frame's autocorrelation after the lag
-//     window (lag 0 is the unwindowed energy).
-//   speech[0..239]: the unwindowed analysis buffer; the zero crossings are counted
-//     on positions 120..200.
-//   frame_index: 1 for the first frame, up to 32767, after which the caller
-//     continues at 256. Indices of 0 and below follow the start-up rules but store
-//     no block minimum.
-//   previous_vad, previous_previous_vad: final decisions of the last two frames
-//     (1, 1 before the first frame).
-// Writes vad (0/1) and frame_energy (Q11 log10 units, used by the tonal detector).
-void detect_voice_activity(VadState& state, Word rc1, const Word* lsf, const Word* r_hi,
-                           const Word* r_lo, Word energy_exponent, const Word* speech,
-                           Word frame_index, Word previous_vad, Word previous_previous_vad,
-                           Word& vad, Word& frame_energy);
+[[nodiscard]] ActivityDecision detect_voice_activity(VadState& state, const ActivityInputs& in);
 
 }  // namespace lark

@@ -40,14 +40,23 @@ struct FrameAnalysis {
 void detect_activity(EncoderState& st, FrameAnalysis& fa, Word frame_index, const RateMode& mode, const Word* r_hi,
                      const Word* r_lo, Word energy_exponent) {
   LpVector lsf{};
-  lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), 10);
-  Word frame_energy = 0;
-  detect_voice_activity(st.dtx.vad, fa.rc[1], lsf.data(), r_hi, r_lo, energy_exponent, st.speech.data(),
-                        frame_index, st.dtx.previous_vad, st.dtx.previous_previous_vad, fa.vad, frame_energy);
-  detect_tonal_stationarity(st.dtx.tonal, mode.tonal_override, r_hi[0], r_lo[0], energy_exponent, fa.rc.data(),
-                            st.lag_history.data(), st.pitch_gain_history.data(),
-                            st.lp_mode.previous_lp_mode, frame_index, st.dtx.previous_vad, fa.vad,
-                            frame_energy);
+  lsp_to_normalised_lsf(fa.lsp.data(), lsf.data(), kLpOrder);
+  ActivityInputs in;
+  in.rc = fa.rc.data();
+  in.lsf = lsf.data();
+  in.r_hi = r_hi;
+  in.r_lo = r_lo;
+  in.energy_exponent = energy_exponent;
+  in.speech = st.speech.data();
+  in.frame_index = frame_index;
+  in.previous_vad = st.dtx.previous_vad;
+  in.previous_previous_vad = st.dtx.previous_previous_vad;
+  in.lag_history = st.lag_history.data();
+  in.pitch_gain_history = st.pitch_gain_history.data();
+  in.previous_lp_mode = st.lp_mode.previous_lp_mode;
+  const ActivityDecision decision = detect_voice_activity(st.dtx.vad, in);
+  fa.vad = decision.vad;
+  detect_tonal_stationarity(st.dtx.tonal, mode.tonal_override, in, decision.frame_energy, fa.vad);
 }
 
 // Frame analysis: the forward LP filter (subframe 2 of the unquantized set), its

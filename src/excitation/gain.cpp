@@ -44,13 +44,13 @@ void shift_memory(GainPredictorMemory& memory) {
   m[1] = m[0];
 }
 
-// Mantissa word and exponent word of a long, normalised: the word 16-bit
-// mantissa of x << k and the shift k.
-struct Normalised {
+// A long normalised with its high word truncated: the 16-bit mantissa
+// hi16(x << k) and the shift k. (The pitch search's correlations round theirs.)
+struct TruncatedNorm {
   Word mantissa;
   Word shift;
 };
-Normalised normalise(Long x) {
+TruncatedNorm normalise_truncated(Long x) {
   const Word k = norm32(x);
   return {hi16(shl32(x, k)), k};
 }
@@ -67,7 +67,7 @@ Word estimate_gain(Long a, Word ea, Long b, Word eb, Word r, Word er, Word final
     num = sub32(shr32(a, 1), shr32(b, add16(sub16(eb, ea), 1)));
     e_num = sub16(ea, 1);
   }
-  const Normalised m = normalise(num);
+  const TruncatedNorm m = normalise_truncated(num);
   e_num = sub16(add16(e_num, m.shift), 16);
   return hi16(shr32(mul32(m.mantissa, r), sub16(add16(e_num, er), final_offset)));
 }
@@ -210,7 +210,7 @@ Word quantize_gains(GainPredictorMemory& memory, const Word* code, const GainTer
     det = sub32(a, shr32(b, sub16(eb, ea)));
     e_det = ea;
   }
-  const Normalised d = normalise(det);
+  const TruncatedNorm d = normalise_truncated(det);
   e_det = sub16(add16(e_det, d.shift), 16);
   const Word r = neg16(div16(16384, d.mantissa));
   const Word er = sub16(29, e_det);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 
 #include "fixed_point/op_counter.h"
@@ -16,6 +17,9 @@ namespace lark {
 
 using Word = std::int16_t;
 using Long = std::int32_t;
+
+// An array index from an int or a word known to be non-negative.
+[[nodiscard]] constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
 
 inline constexpr Word kWordMax = 32767;
 inline constexpr Word kWordMin = -32768;

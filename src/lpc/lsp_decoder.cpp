@@ -7,12 +7,6 @@
 
 namespace lark {
 
-namespace {
-
-constexpr std::size_t at(Word i) { return static_cast<std::size_t>(i); }
-
-}  // namespace
-
 void reset_lsp_decoder(LspPredictorMemory& memory, Word* previous_lsf, Word& previous_predictor) {
   reset_lsp_predictor(memory);
   for (std::size_t i = 0; i < lsf_predictor_init.size(); ++i) previous_lsf[i] = lsf_predictor_init[i];

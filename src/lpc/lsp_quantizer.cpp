@@ -11,8 +11,6 @@ namespace lark {
 
 namespace {
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
-
 // The pairs (j - 1, j) for j = first .. last.
 void rearrange_pairs(Word* v, Word gap, int first, int last) {
   for (int j = first; j <= last; ++j) {

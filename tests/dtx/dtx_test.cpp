@@ -22,8 +22,6 @@
 namespace lark {
 namespace {
 
-constexpr std::size_t at(int i) { return static_cast<std::size_t>(i); }
-
 // --- SID tables and energy quantizer ----------------------------------------------
 
 TEST(SidGainIndex, ThresholdsAndLevelGrid) {

@@ -65,6 +65,44 @@ class AnalysisChain {
   FrameInputs in_{};
 };
 
+// The detectors' view of a frame of the chain.
+ActivityInputs inputs_of(const FrameInputs& in, Word frame_index, Word previous_vad,
+                         Word previous_previous_vad) {
+  ActivityInputs a;
+  a.rc = in.rc.data();
+  a.lsf = in.lsf.data();
+  a.r_hi = in.r_hi.data();
+  a.r_lo = in.r_lo.data();
+  a.energy_exponent = in.exponent;
+  a.speech = in.speech.data();
+  a.frame_index = frame_index;
+  a.previous_vad = previous_vad;
+  a.previous_previous_vad = previous_previous_vad;
+  return a;
+}
+
+// The inputs the tonal detector reads: lag 0 of the autocorrelation, the
+// reflection coefficients, the previous decision and the pitch history.
+struct TonalInputs {
+  std::array<Word, 13> r_hi{};
+  std::array<Word, 13> r_lo{};
+  ActivityInputs in;
+
+  TonalInputs(Word r_hi0, Word exponent, const Word* rc, const Word* lags, const Word* gains,
+              LpMode previous_lp_mode, Word frame_index, Word previous_vad) {
+    r_hi[0] = r_hi0;
+    in.r_hi = r_hi.data();
+    in.r_lo = r_lo.data();
+    in.energy_exponent = exponent;
+    in.rc = rc;
+    in.lag_history = lags;
+    in.pitch_gain_history = gains;
+    in.previous_lp_mode = previous_lp_mode;
+    in.frame_index = frame_index;
+    in.previous_vad = previous_vad;
+  }
+};
+
 // The encoder's side of the two detectors: frame counter, the last two decisions,
 // and the lag and pitch-gain histories (an active frame enters two subframes of
 // `voiced_gain`, an inactive one two of 8192).
@@ -86,14 +124,14 @@ struct DetectorDriver {
   Word push(const Word* samples) {
     frame_index = frame_index == 32767 ? Word{256} : static_cast<Word>(frame_index + 1);
     const FrameInputs& in = chain.push(samples);
-    Word v = 0;
-    detect_voice_activity(vad, in.rc[1], in.lsf.data(), in.r_hi.data(), in.r_lo.data(), in.exponent,
-                          in.speech.data(), frame_index, previous_vad, previous_previous_vad, v,
-                          energy);
+    ActivityInputs a = inputs_of(in, frame_index, previous_vad, previous_previous_vad);
+    a.lag_history = lags.data();
+    a.pitch_gain_history = gains.data();
+    const ActivityDecision d = detect_voice_activity(vad, a);
+    Word v = d.vad;
+    energy = d.frame_energy;
     vad_only = v;
-    detect_tonal_stationarity(tonal, rate == 2, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              lags.data(), gains.data(), LpMode::kForward, frame_index, previous_vad, v,
-                              energy);
+    detect_tonal_stationarity(tonal, rate == 2, a, energy, v);
     for (int s = 0; s < 2; ++s) {
       std::rotate(gains.begin(), gains.begin() + 1, gains.end());
       gains.back() = v == 1 ? voiced_gain : Word{8192};
@@ -180,12 +218,9 @@ FrameInputs inputs_with_energy(Word target) {
 
 Word detect(VadState& st, const FrameInputs& in, Word k, Word pv, Word ppv,
             Word* energy = nullptr) {
-  Word vad = 0;
-  Word e = 0;
-  detect_voice_activity(st, in.rc[1], in.lsf.data(), in.r_hi.data(), in.r_lo.data(), in.exponent,
-                        in.speech.data(), k, pv, ppv, vad, e);
-  if (energy != nullptr) *energy = e;
-  return vad;
+  const ActivityDecision d = detect_voice_activity(st, inputs_of(in, k, pv, ppv));
+  if (energy != nullptr) *energy = d.frame_energy;
+  return d.vad;
 }
 
 // A detector that has learned a steady white-noise background (200 frames or a
@@ -461,8 +496,9 @@ Word detect_tonal(TonalDetectorState& st, const TonalFrame& f, Word frame_index,
                   LpMode previous_lp_mode = LpMode::kForward) {
   const std::array<Word, 5> lags = {40, 40, 40, 40, 40};
   const std::array<Word, 5> gains = {4000, 4000, 4000, 4000, 4000};
-  detect_tonal_stationarity(st, true, 16384, 0, f.exponent, f.rc.data(), lags.data(), gains.data(),
-                            previous_lp_mode, frame_index, vad, vad, f.frame_energy);
+  const TonalInputs t(16384, f.exponent, f.rc.data(), lags.data(), gains.data(), previous_lp_mode,
+                      frame_index, vad);
+  detect_tonal_stationarity(st, true, t.in, f.frame_energy, vad);
   return vad;
 }
 
@@ -508,12 +544,12 @@ TEST(TonalOverride, At8k0KeepsStatisticsButNeverChangesTheDecision) {
     const FrameInputs& in = d.chain.last();
     Word v1 = d.vad_only;
     Word v2 = d.vad_only;
-    detect_tonal_stationarity(at8k0, false, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              d.lags.data(), d.gains.data(), LpMode::kBackward, d.frame_index, previous_vad, v1,
-                              d.energy);
-    detect_tonal_stationarity(at11k8, true, in.r_hi[0], in.r_lo[0], in.exponent, in.rc.data(),
-                              d.lags.data(), d.gains.data(), LpMode::kBackward, d.frame_index, previous_vad, v2,
-                              d.energy);
+    ActivityInputs a = inputs_of(in, d.frame_index, previous_vad, 0);
+    a.lag_history = d.lags.data();
+    a.pitch_gain_history = d.gains.data();
+    a.previous_lp_mode = LpMode::kBackward;
+    detect_tonal_stationarity(at8k0, false, a, d.energy, v1);
+    detect_tonal_stationarity(at11k8, true, a, d.energy, v2);
     ASSERT_EQ(v1, d.vad_only) << f;
     ASSERT_TRUE(at8k0 == at11k8) << f;
     overridden += v2 != v1;
@@ -548,8 +584,9 @@ TEST(TonalOverride, LowEnergyOverrideThresholds) {
       st.voiced_average = c.voiced_average;
       st.backward_average = c.backward_average;
       Word vad = 0;
-      detect_tonal_stationarity(st, rate == 2, 16384, 0, -28, rc.data(), lags.data(), gains.data(), LpMode::kForward,
-                                c.frame_index, 0, vad, c.frame_energy);
+      const TonalInputs t(16384, -28, rc.data(), lags.data(), gains.data(), LpMode::kForward,
+                          c.frame_index, 0);
+      detect_tonal_stationarity(st, rate == 2, t.in, c.frame_energy, vad);
       EXPECT_EQ(vad, rate == 2 ? c.vad : 0) << c.name << " at rate " << rate;
     }
   }
