@@ -383,6 +383,24 @@ test('dropped and opened files are coded at their own rate', async () => {
   const worst = flac.samples.reduce((m, x, i) => Math.max(m, Math.abs(x - wide[i] / 32768)), 0);
   assert.ok(worst < 1e-4, `FLAC samples off by ${worst}`);
 
+  // An Ogg Vorbis file at 16 kHz (made by oggenc), through the browser's decoder at its own rate.
+  const oggDir = mkdtempSync(join(tmpdir(), 'lark-ogg-'));
+  try {
+    writeFileSync(join(oggDir, 'wide.wav'), wavFile(wide, 16000));
+    execFileSync('oggenc', ['-Q', '-q', '6', '-o', join(oggDir, 'wide.ogg'), join(oggDir, 'wide.wav')]);
+    const ogg = await page.$('#file');
+    await recoded(page, () => ogg.uploadFile(join(oggDir, 'wide.ogg')));
+  } finally {
+    rmSync(oggDir, { recursive: true, force: true });
+  }
+  const vorbis = await page.evaluate(() => ({
+    name: window.larkPage.input.name, rate: window.larkPage.input.rate, length: window.larkPage.input.samples.length,
+    snr: window.larkPage.result.segmentalSnrDb,
+  }));
+  assert.deepEqual([vorbis.name, vorbis.rate], ['wide.ogg', 16000]);
+  assert.ok(Math.abs(vorbis.length - wide.length) < 2048, `${vorbis.length} samples decoded of ${wide.length}`);
+  assert.ok(vorbis.snr > 1, `segmental SNR ${vorbis.snr} dB`);
+
   // Something that is not audio is refused with a message, and the last result stays.
   await page.evaluate(() => {
     const data = new DataTransfer();
