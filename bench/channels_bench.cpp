@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -34,17 +35,14 @@ std::vector<std::int16_t> read_speech(const std::string& path) {
 long run_channel(const std::vector<std::int16_t>& speech, lark::Rate rate, const std::atomic<bool>& stop) {
   lark::Encoder enc;
   lark::Decoder dec;
-  std::int16_t record[lark::kMaxRecordWords];
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::int16_t pcm[lark::kFrameSamples];
   const std::size_t frames = speech.size() / lark::kFrameSamples;
   long done = 0;
   for (std::size_t f = 0; !stop.load(std::memory_order_relaxed); f = (f + 1) % frames, ++done) {
-    lark::EncodeReport r;
-    if (enc.encode(speech.data() + f * lark::kFrameSamples, lark::kFrameSamples, rate, record,
-                   lark::kMaxRecordWords, &r) != lark::Status::kOk ||
-        dec.decode(record, r.record_words, pcm) != lark::Status::kOk) {
-      return -1;
-    }
+    const lark::EncodeResult r =
+        enc.encode(std::span(speech).subspan(f * lark::kFrameSamples, lark::kFrameSamples), rate, payload);
+    if (!r.ok() || !dec.decode(std::span(payload, r.bytes), pcm).ok()) return -1;
   }
   return done;
 }

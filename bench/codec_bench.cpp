@@ -2,9 +2,12 @@
 // encoding and decoding. Counters: frames per second and times real time (a frame is 10 ms).
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,20 +25,26 @@ std::vector<std::int16_t> sample() {
 
 std::size_t frames_of(const std::vector<std::int16_t>& s) { return s.size() / lark::kFrameSamples; }
 
-std::vector<std::int16_t> encode_file(const std::vector<std::int16_t>& speech, lark::Rate rate,
-                                      bool dtx = false) {
+// One coded frame: its payload and length.
+struct Coded {
+  std::array<std::uint8_t, lark::kMaxPayloadBytes> bytes{};
+  std::size_t size = 0;
+  [[nodiscard]] std::span<const std::uint8_t> payload() const { return std::span(bytes).first(size); }
+};
+
+std::span<const std::int16_t> frame_of(const std::vector<std::int16_t>& speech, std::size_t f) {
+  return std::span(speech).subspan(f * lark::kFrameSamples, lark::kFrameSamples);
+}
+
+std::vector<Coded> encode_file(const std::vector<std::int16_t>& speech, lark::Rate rate, bool dtx = false) {
   lark::Encoder enc(dtx);
-  std::vector<std::int16_t> bits;
-  std::int16_t record[lark::kMaxRecordWords];
-  for (std::size_t f = 0; f < frames_of(speech); ++f) {
-    lark::EncodeReport r;
-    if (enc.encode(speech.data() + f * lark::kFrameSamples, lark::kFrameSamples, rate, record,
-                   lark::kMaxRecordWords, &r) != lark::Status::kOk) {
-      break;
-    }
-    bits.insert(bits.end(), record, record + r.record_words);
+  std::vector<Coded> frames(frames_of(speech));
+  for (std::size_t f = 0; f < frames.size(); ++f) {
+    const lark::EncodeResult r = enc.encode(frame_of(speech, f), rate, frames[f].bytes);
+    if (!r.ok()) break;
+    frames[f].size = r.bytes;
   }
-  return bits;
+  return frames;
 }
 
 void set_rate_counters(benchmark::State& state, double frames_per_iteration) {
@@ -48,13 +57,12 @@ void BM_EncodeFrame(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
   const std::size_t frames = frames_of(speech);
   lark::Encoder enc;
-  std::int16_t record[lark::kMaxRecordWords];
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::size_t f = 0;
   for (auto _ : state) {
-    const lark::Status s = enc.encode(speech.data() + f * lark::kFrameSamples, lark::kFrameSamples,
-                                      lark::Rate::k8000, record, lark::kMaxRecordWords);
-    benchmark::DoNotOptimize(s);
-    benchmark::DoNotOptimize(record);
+    const lark::EncodeResult r = enc.encode(frame_of(speech, f), lark::Rate::k8000, payload);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(payload);
     f = (f + 1) % frames;
   }
   set_rate_counters(state, 1.0);
@@ -62,24 +70,22 @@ void BM_EncodeFrame(benchmark::State& state) {
 BENCHMARK(BM_EncodeFrame);
 
 void BM_DecodeFrame(benchmark::State& state) {
-  const std::vector<std::int16_t> bits = encode_file(sample(), lark::Rate::k8000);
+  const std::vector<Coded> coded = encode_file(sample(), lark::Rate::k8000);
   lark::Decoder dec;
   std::int16_t pcm[lark::kFrameSamples];
-  std::size_t pos = 0;
+  std::size_t f = 0;
   for (auto _ : state) {
-    const int words = 2 + bits[pos + 1];
-    const lark::Status s = dec.decode(bits.data() + pos, words, pcm);
-    benchmark::DoNotOptimize(s);
+    const lark::DecodeResult r = dec.decode(coded[f].payload(), pcm);
+    benchmark::DoNotOptimize(r);
     benchmark::DoNotOptimize(pcm);
-    pos += static_cast<std::size_t>(words);
-    if (pos >= bits.size()) pos = 0;
+    f = (f + 1) % coded.size();
   }
   set_rate_counters(state, 1.0);
 }
 BENCHMARK(BM_DecodeFrame);
 
-// Whole files; the first argument is the rate (1: 8.0 kbit/s, 2: 11.8 kbit/s), the
-// second the DTX switch (0: off, 1: on).
+// Whole files; the first argument is the rate (8000 or 11800 bit/s), the second
+// the DTX switch (0: off, 1: on).
 void BM_EncodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
   const auto rate = static_cast<lark::Rate>(state.range(0));
@@ -88,32 +94,27 @@ void BM_EncodeFile(benchmark::State& state) {
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
 BENCHMARK(BM_EncodeFile)
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->Args({8000, 0})
+    ->Args({11800, 0})
+    ->Args({8000, 1})
+    ->Args({11800, 1})
     ->Unit(benchmark::kMillisecond);
 
 void BM_DecodeFile(benchmark::State& state) {
   const std::vector<std::int16_t> speech = sample();
-  const std::vector<std::int16_t> bits =
-      encode_file(speech, static_cast<lark::Rate>(state.range(0)), state.range(1) != 0);
+  const std::vector<Coded> coded = encode_file(speech, static_cast<lark::Rate>(state.range(0)), state.range(1) != 0);
   std::int16_t pcm[lark::kFrameSamples];
   for (auto _ : state) {
     lark::Decoder dec;
-    for (std::size_t pos = 0; pos < bits.size();) {
-      const int words = 2 + bits[pos + 1];
-      benchmark::DoNotOptimize(dec.decode(bits.data() + pos, words, pcm));
-      pos += static_cast<std::size_t>(words);
-    }
+    for (const Coded& c : coded) benchmark::DoNotOptimize(dec.decode(c.payload(), pcm));
   }
   set_rate_counters(state, static_cast<double>(frames_of(speech)));
 }
 BENCHMARK(BM_DecodeFile)
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
+    ->Args({8000, 0})
+    ->Args({11800, 0})
+    ->Args({8000, 1})
+    ->Args({11800, 1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <opus.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -53,38 +55,36 @@ class LarkCodec final : public Codec {
   const char* name() const override { return rate_ == lark::Rate::k8000 ? "Lark 8.0" : "Lark 11.8"; }
   std::size_t encode(const Samples& speech) override {
     lark::Encoder enc;
-    bits_.clear();
-    std::int16_t record[lark::kMaxRecordWords];
     const std::size_t frames = speech.size() / lark::kFrameSamples;
+    payloads_.assign(frames, {});
+    sizes_.assign(frames, 0);
     for (std::size_t f = 0; f < frames; ++f) {
-      lark::EncodeReport r;
-      if (enc.encode(speech.data() + f * lark::kFrameSamples, lark::kFrameSamples, rate_, record,
-                     lark::kMaxRecordWords, &r) != lark::Status::kOk) {
+      const lark::EncodeResult r =
+          enc.encode(std::span(speech).subspan(f * lark::kFrameSamples, lark::kFrameSamples), rate_, payloads_[f]);
+      if (!r.ok()) {
         std::fprintf(stderr, "peer_bench: Lark encode failed\n");
         std::exit(1);
       }
-      bits_.insert(bits_.end(), record, record + r.record_words);
+      sizes_[f] = r.bytes;
     }
     return frames;
   }
   std::size_t decode() override {
     lark::Decoder dec;
     std::int16_t pcm[lark::kFrameSamples];
-    std::size_t frames = 0;
-    for (std::size_t at = 0; at + 2 <= bits_.size(); ++frames) {
-      const int words = 2 + bits_[at + 1];
-      if (dec.decode(bits_.data() + at, words, pcm) != lark::Status::kOk) {
+    for (std::size_t f = 0; f < payloads_.size(); ++f) {
+      if (!dec.decode(std::span(payloads_[f]).first(sizes_[f]), pcm).ok()) {
         std::fprintf(stderr, "peer_bench: Lark decode failed\n");
         std::exit(1);
       }
-      at += static_cast<std::size_t>(words);
     }
-    return frames;
+    return payloads_.size();
   }
 
  private:
   lark::Rate rate_;
-  std::vector<std::int16_t> bits_;
+  std::vector<std::array<std::uint8_t, lark::kMaxPayloadBytes>> payloads_;
+  std::vector<std::size_t> sizes_;
 };
 
 // 20 ms frames of 160 samples; each packet stored in a fixed slot.

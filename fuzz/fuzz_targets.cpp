@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -17,6 +19,8 @@
 #include "bitstream/serial_format.h"
 #include "fixed_point/kernels.h"
 #include "lark/codec.h"
+#include "lark/lark.h"
+#include "lark/serial.h"
 
 namespace lark::fuzz {
 namespace {
@@ -103,6 +107,13 @@ int frame_type_of_size(Word size) {
     case 80: return 3;
     default: return 4;
   }
+}
+
+// The rate a record of this size reports when it is not erased.
+std::optional<Rate> rate_of_size(Word size) {
+  if (size == kSerialSize8k) return Rate::k8000;
+  if (size == kSerialSize11k8) return Rate::k11800;
+  return std::nullopt;
 }
 
 FrameKind kind_of_size(Word size) {
@@ -231,10 +242,11 @@ DecoderCall build_decoder_call(Reader& in, std::uint8_t control) {
   return call;
 }
 
-// What decode() must return for these words, when the record is rejected: the
-// header checks first, then the length. kOk: the record is well formed.
+// What decode_record() must return for these words, when the record is
+// rejected: the header checks first, then the length. kOk: the record is well
+// formed.
 Status expected_rejection(const DecoderCall& call) {
-  if (call.count < kSerialHeaderWords) return Status::kInvalidArgument;
+  if (call.count < kSerialHeaderWords) return Status::kTruncatedRecord;
   const Word sync = call.words[0];
   const Word size = call.words[1];
   if (size != 0 && sync != SYNC_WORD) return Status::kBadSyncWord;
@@ -255,22 +267,18 @@ bool expected_erased(const DecoderCall& call) {
 }
 
 struct DecoderOutcome {
-  Status status = Status::kOk;
+  DecodeResult result;
   std::array<std::int16_t, kFrameSamples> pcm{};
-  std::array<std::int16_t, kFrameSamples> synthesis{};
-  DecodeReport report;
+  DecodeDiagnostics diagnostics;
 };
 
-bool same_report(const DecodeReport& a, const DecodeReport& b) {
-  return a.kind == b.kind && a.frame_type == b.frame_type && a.erased == b.erased &&
-         a.parity_error == b.parity_error && a.lsp_warning_low == b.lsp_warning_low &&
-         a.lsp_warning_high == b.lsp_warning_high && a.fault_num == b.fault_num &&
-         a.fault_den == b.fault_den;
-}
-
 bool same_outcome(const DecoderOutcome& a, const DecoderOutcome& b) {
-  return a.status == b.status && a.pcm == b.pcm && a.synthesis == b.synthesis &&
-         same_report(a.report, b.report);
+  const DecodeDiagnostics& x = a.diagnostics;
+  const DecodeDiagnostics& y = b.diagnostics;
+  return a.result.status == b.result.status && a.result.kind == b.result.kind && a.result.rate == b.result.rate &&
+         a.result.parity_error == b.result.parity_error && a.pcm == b.pcm && x.synthesis == y.synthesis &&
+         x.lsp_warning_low == y.lsp_warning_low && x.lsp_warning_high == y.lsp_warning_high &&
+         x.fault_num == y.fault_num && x.fault_den == y.fault_den;
 }
 
 // Buffers at the end of heap blocks: the record exactly as long as handed over,
@@ -287,41 +295,41 @@ DecoderOutcome decode_call(Decoder& decoder, const DecoderCall& call, DecoderBuf
   DecoderOutcome out;
   std::int16_t* pcm = buffers.pcm.tail(kFrameSamples);
   std::fill_n(pcm, kFrameSamples, kPcmSentinel);
+  const std::span<std::int16_t> pcm_span(pcm, kFrameSamples);
   if (call.lost) {
-    out.status = decoder.decode_lost(pcm, &out.report);
+    out.result = decoder.decode_lost(pcm_span, &out.diagnostics);
   } else {
     const Word* record = buffers.record.place(call.words.data(), call.count);
-    out.status = decoder.decode(record, call.count, pcm, &out.report);
+    out.result = decode_record(decoder, std::span(record, static_cast<std::size_t>(call.count)), pcm_span,
+                               &out.diagnostics);
   }
   std::copy_n(pcm, kFrameSamples, out.pcm.begin());
-  std::copy_n(decoder.last_synthesis(), kFrameSamples, out.synthesis.begin());
   return out;
 }
 
 // The documented outcome of one decoder call.
 std::string check_decoder_outcome(const DecoderCall& call, const DecoderOutcome& out) {
   const Status rejection = call.lost ? Status::kOk : expected_rejection(call);
+  const Status status = out.result.status;
   if (rejection != Status::kOk) {
-    if (out.status != rejection) return "rejected record: want " + name(rejection) + ", got " + name(out.status);
+    if (status != rejection) return "rejected record: want " + name(rejection) + ", got " + name(status);
     return {};
   }
-  if (out.status != Status::kOk && out.status != Status::kUnsupported) {
-    return "well-formed input gave " + name(out.status) + " (fault " + std::to_string(out.report.fault_num) +
-           "/" + std::to_string(out.report.fault_den) + ")";
+  if (status != Status::kOk && status != Status::kUnsupported) {
+    return "well-formed input gave " + name(status) + " (fault " + std::to_string(out.diagnostics.fault_num) +
+           "/" + std::to_string(out.diagnostics.fault_den) + ")";
   }
-  if (out.status != Status::kOk) return {};
+  if (status != Status::kOk) return {};
   if (std::all_of(out.pcm.begin(), out.pcm.end(), [](std::int16_t v) { return v == kPcmSentinel; })) {
     return "kOk but no output written";
   }
   const bool erased = call.lost || expected_erased(call);
-  if (out.report.erased != erased) return erased ? "lost frame not reported erased" : "clean frame reported erased";
-  if (erased) {
-    if (out.report.kind != FrameKind::kConcealed) return "erased frame not reported concealed";
-    return {};
-  }
+  const bool concealed = out.result.kind == FrameKind::kConcealed;
+  if (concealed != erased) return erased ? "lost frame not reported concealed" : "clean frame reported concealed";
+  if (erased) return {};
   const Word size = call.words[1];
-  if (out.report.kind != kind_of_size(size) || out.report.frame_type != frame_type_of_size(size)) {
-    return "size " + std::to_string(size) + " reported as frame type " + std::to_string(out.report.frame_type);
+  if (out.result.kind != kind_of_size(size) || out.result.rate != rate_of_size(size)) {
+    return "size " + std::to_string(size) + " reported as another kind of frame";
   }
   return {};
 }
@@ -404,59 +412,63 @@ void fill_signal(Reader& in, Signal& s, std::uint64_t& t, std::int16_t* pcm) {
 
 int next_frame_index(int index) { return index == 32767 ? 256 : index + 1; }
 
-// A call the encoder must turn down without changing its state.
-std::string check_rejected_encode(Reader& in, Encoder& encoder, const std::int16_t* pcm,
-                                  std::int16_t* record) {
+// A call the encoder must turn down without changing its state (a state that
+// moved on shows as a skipped frame index on the next frame) or its output.
+std::string check_rejected_encode(Reader& in, Encoder& encoder, const std::int16_t* pcm, std::uint8_t* payload) {
   const std::uint8_t r = in.byte();
   const int variant = (r >> 2) & 3;
-  const int index_before = encoder.frame_index();
   Status want = Status::kInvalidArgument;
-  Status got = Status::kOk;
-  EncodeReport report;
+  const std::span<const std::int16_t> frame(pcm, kFrameSamples);
+  std::span<std::uint8_t> out(payload, kMaxPayloadBytes);
+  std::fill(out.begin(), out.end(), std::uint8_t{0xA5});
+  EncodeResult got;
   switch (r & 3u) {
     case 0: {
-      constexpr std::array<Word, 4> kBadRates{0, 3, -1, kWordMax};
+      constexpr std::array<int, 4> kBadRates{0, 1, 2, -8000};
       want = Status::kBadRate;
-      got = encoder.encode(pcm, kFrameSamples, static_cast<Rate>(kBadRates[static_cast<std::size_t>(variant)]),
-                           record, kMaxRecordWords, &report);
+      got = encoder.encode(frame, static_cast<Rate>(kBadRates[static_cast<std::size_t>(variant)]), out);
       break;
     }
     case 1: {
-      constexpr std::array<int, 4> kBadLengths{0, 79, 81, -80};
-      got = encoder.encode(pcm, kBadLengths[static_cast<std::size_t>(variant)], Rate::k8000, record,
-                           kMaxRecordWords, &report);
+      constexpr std::array<std::size_t, 4> kBadLengths{0, 79, 1, 40};
+      got = encoder.encode(frame.first(kBadLengths[static_cast<std::size_t>(variant)]), Rate::k8000, out);
       break;
     }
-    case 2:
+    case 2: {
       want = Status::kBufferTooSmall;
-      got = encoder.encode(pcm, kFrameSamples, Rate::k8000, record, kMaxRecordWords - 1 - variant * 20,
-                           &report);
-      // Until discontinuous transmission is provided it is turned down first.
-      if (got == Status::kUnsupported && encoder.dtx()) want = got;
+      const Rate rate = variant % 2 == 0 ? Rate::k8000 : Rate::k11800;
+      got = encoder.encode(frame, rate, out.first(max_payload_bytes(rate) - 1 - static_cast<std::size_t>(variant / 2)));
       break;
+    }
     default:
-      got = variant % 2 == 0 ? encoder.encode(nullptr, kFrameSamples, Rate::k8000, record, kMaxRecordWords, &report)
-                             : encoder.encode(pcm, kFrameSamples, Rate::k8000, nullptr, kMaxRecordWords, &report);
+      got = encoder.encode(std::span(pcm, kFrameSamples + 1 + static_cast<std::size_t>(variant)).first(
+                               variant % 2 == 0 ? 81 : 160),
+                           Rate::k8000, out);
       break;
   }
-  if (got != want) return "rejected call: want " + name(want) + ", got " + name(got);
-  if (encoder.frame_index() != index_before) return "rejected call advanced the frame index";
+  if (got.status != want) return "rejected call: want " + name(want) + ", got " + name(got.status);
+  if (got.bytes != 0) return "rejected call reported bytes";
+  if (!std::all_of(out.begin(), out.end(), [](std::uint8_t b) { return b == 0xA5; })) return "rejected call wrote";
   return {};
 }
 
-// The record of a kOk encode: header, size for the rate and DTX setting, report,
-// clean bits, and the transport form round trip.
-std::string check_encoder_record(const std::int16_t* record, const EncodeReport& report, Rate rate, bool dtx) {
+// The payload of a kOk encode: its length for the rate and DTX setting, the
+// result, and its serial record: clean bits and the transport form round trip.
+std::string check_encoder_payload(std::span<const std::uint8_t> payload, const EncodeResult& result, Rate rate,
+                                  bool dtx) {
+  const std::size_t speech_bytes = max_payload_bytes(rate);
+  if (payload.size() != speech_bytes && !(dtx && (payload.size() == 0 || payload.size() == 2))) {
+    return "payload of " + std::to_string(payload.size()) + " bytes for this rate";
+  }
+  std::array<std::int16_t, kMaxRecordWords> words{};
+  const PayloadRecord converted = payload_to_record(payload, words);
+  if (!converted.ok()) return "payload_to_record refused the encoder's payload: " + name(converted.status);
+  const std::int16_t* record = words.data();
   const Word size = record[1];
   if (record[0] != SYNC_WORD) return "record without the sync word";
-  if (size != 0 && size != 16 && size != 80 && size != 118) return "record size " + std::to_string(size);
-  const Word speech_size = rate == Rate::k8000 ? kSerialSize8k : kSerialSize11k8;
-  if (size != speech_size && !(dtx && (size == 0 || size == 16))) {
-    return "record size " + std::to_string(size) + " for this rate";
-  }
-  if (report.record_words != kSerialHeaderWords + size) return "report.record_words disagrees with the size word";
-  if (report.frame_type != frame_type_of_size(size) || report.kind != kind_of_size(size)) {
-    return "report names another frame type than the record";
+  if (converted.words != static_cast<std::size_t>(kSerialHeaderWords + size)) return "record length disagrees";
+  if (result.kind != kind_of_size(size) || (result.kind == FrameKind::kSpeech && rate_of_size(size) != result.rate)) {
+    return "result names another frame than the payload";
   }
   if (!std::all_of(record + 2, record + 2 + size, is_clean_bit)) return "record with a bit word that is no bit";
 
@@ -755,6 +767,118 @@ std::string check_pack_transport(Reader& in) {
   return check_transport_round_trip(rec);
 }
 
+// The payload decoder, C and C++, on any bytes of any length, NULL included,
+// after a few frames that put the decoder in some state. Valid lengths decode
+// (the same in both, padding bits ignored, the reported kind as the length
+// says unless the two LP-mode bits differ); any other length, and NULL with a
+// length, is rejected with the decoder's bytes and the output untouched. A
+// valid payload survives the trip through a serial record.
+std::string check_payload_decoder(Reader& in) {
+  constexpr int kBlock = 48;
+  struct CDecoder {
+    CDecoder() : memory(std::make_unique<unsigned char[]>(lark_decoder_get_size())) {
+      (void)lark_decoder_init(state());
+    }
+    LarkDecoder* state() { return reinterpret_cast<LarkDecoder*>(memory.get()); }
+    std::unique_ptr<unsigned char[]> memory;
+  } c;
+  Decoder cpp;
+  TightBuffer<std::uint8_t, kBlock> payload_block;
+  TightBuffer<std::int16_t, kFrameSamples> pcm_block;
+  std::int16_t* pcm = pcm_block.tail(kFrameSamples);
+  std::array<std::int16_t, kFrameSamples> cpp_pcm{};
+
+  const std::uint8_t s = in.byte();
+  for (int k = 0; k < (s & 3); ++k) {  // a few good frames first
+    constexpr std::array<int, 4> kLengths{0, 2, 10, 15};
+    const int len = kLengths[in.byte() & 3u];
+    std::array<std::uint8_t, kMaxPayloadBytes> bytes{};
+    for (int i = 0; i < len; ++i) bytes[static_cast<std::size_t>(i)] = in.byte();
+    if (lark_decode(c.state(), bytes.data(), len, pcm) != kFrameSamples) return "lark_decode refused a valid payload";
+    if (!cpp.decode(std::span(bytes).first(static_cast<std::size_t>(len)), cpp_pcm).ok()) {
+      return "Decoder::decode refused a valid payload";
+    }
+  }
+
+  int len = in.byte() % kBlock;
+  const std::uint8_t how = in.byte();
+  if ((how & 0xC0u) == 0xC0u) {
+    constexpr std::array<int, 4> kWild{-1, INT_MIN, INT_MAX, 1 << 20};
+    len = kWild[how & 3u];
+  }
+  const bool null = (how & 0x30u) == 0x30u;
+  const int carried = std::clamp(len, 0, kBlock);
+  std::array<std::uint8_t, kBlock> bytes{};
+  for (int i = 0; i < carried; ++i) bytes[static_cast<std::size_t>(i)] = in.byte();
+  const std::uint8_t* frame = null ? nullptr : payload_block.place(bytes.data(), carried);
+
+  const std::vector<unsigned char> before(c.memory.get(), c.memory.get() + lark_decoder_get_size());
+  std::fill_n(pcm, kFrameSamples, kPcmSentinel);
+  const int got = lark_decode(c.state(), frame, len, pcm);
+  const bool valid_length = len == 0 || len == 2 || len == 10 || len == 15;
+  int want = kFrameSamples;
+  if (null && len != 0) {
+    want = LARK_ERR_BAD_ARG;
+  } else if (!null && !valid_length) {
+    want = LARK_ERR_BAD_PAYLOAD_LENGTH;
+  }
+  if (got != want) return "lark_decode(len " + std::to_string(len) + "): want " + std::to_string(want) + ", got " + std::to_string(got);
+  if (got < 0) {
+    if (std::memcmp(before.data(), c.memory.get(), before.size()) != 0) return "a rejected payload changed the decoder";
+    if (!std::all_of(pcm, pcm + kFrameSamples, [](std::int16_t v) { return v == kPcmSentinel; })) {
+      return "a rejected payload wrote output";
+    }
+    if (!null && len == carried &&
+        cpp.decode(std::span(bytes).first(static_cast<std::size_t>(carried)), cpp_pcm).status !=
+            Status::kBadPayloadLength) {
+      return "Decoder::decode accepted a bad length";
+    }
+    return {};
+  }
+
+  const std::span<const std::uint8_t> payload(bytes.data(), static_cast<std::size_t>(carried));
+  const DecodeResult r = null ? cpp.decode_lost(cpp_pcm) : cpp.decode(payload, cpp_pcm);
+  if (!r.ok()) return "Decoder::decode refused what lark_decode took: " + name(r.status);
+  if (!std::equal(cpp_pcm.begin(), cpp_pcm.end(), pcm)) return "C and C++ decoders differ";
+  LarkFrameInfo info{};
+  (void)lark_decoder_get_last_frame_info(c.state(), &info);
+  const bool mode_mismatch = len == 15 && !null && ((bytes[0] >> 7) & 1) != ((bytes[0] >> 6) & 1);
+  const int want_kind = null || mode_mismatch ? LARK_FRAME_CONCEALED : lark_payload_kind(len);
+  if (info.kind != want_kind) return "frame info kind " + std::to_string(info.kind) + " for length " + std::to_string(len);
+  if (info.bytes != (null ? 0 : len)) return "frame info bytes";
+  if (null) return {};
+
+  // Padding bits change nothing; the serial record carries the same payload.
+  if (len == 15) {
+    CDecoder fresh;
+    CDecoder padded;
+    std::array<std::uint8_t, kBlock> flipped = bytes;
+    flipped[14] ^= 0x03;
+    std::int16_t a[kFrameSamples];
+    std::int16_t b[kFrameSamples];
+    if (lark_decode(fresh.state(), bytes.data(), len, a) != kFrameSamples ||
+        lark_decode(padded.state(), flipped.data(), len, b) != kFrameSamples || !std::equal(a, a + kFrameSamples, b)) {
+      return "padding bits changed the decoded speech";
+    }
+  }
+  std::array<std::int16_t, kMaxRecordWords> record{};
+  const PayloadRecord to = payload_to_record(payload, record);
+  std::array<std::uint8_t, kMaxPayloadBytes> back{};
+  const RecordPayload from = record_to_payload(record, back);
+  if (!to.ok() || !from.ok() || from.words != to.words) return "payload -> record -> payload failed";
+  if (from.lost != mode_mismatch) return "the record of a payload is lost exactly when its mode bits differ";
+  if (!from.lost) {
+    std::array<std::uint8_t, kMaxPayloadBytes> clean{};
+    std::copy(payload.begin(), payload.end(), clean.begin());
+    if (len == 15) clean[14] &= 0xFC;  // padding
+    if (len == 2) clean[1] &= 0xFE;    // the SID's filler bit
+    if (from.bytes != payload.size() || !std::equal(clean.begin(), clean.begin() + len, back.begin())) {
+      return "payload -> record -> payload changed the bits";
+    }
+  }
+  return {};
+}
+
 std::string check_record_header_model(Reader& in) {
   const Word sync = in.byte() < 0x80 ? SYNC_WORD : in.word();
   const std::uint8_t s = in.byte();
@@ -811,48 +935,53 @@ struct EncoderRun {
   // synthesis has overflowed; a restart puts the two in step again.
   bool in_step = true;
   std::uint64_t t = 0;  // samples since the start, for the generated signals
+  int frame_index = 0;  // the encoder's counter of the last frame coded
 };
 
 // Buffers at the end of heap blocks, as long as what is handed over.
 struct EncoderBuffers {
   TightBuffer<std::int16_t, kFrameSamples> pcm;
-  TightBuffer<std::int16_t, kMaxRecordWords> record;
-  TightBuffer<Word, kRecordBlock> decoder_record;
+  TightBuffer<std::uint8_t, kMaxPayloadBytes> payload;
   TightBuffer<std::int16_t, kFrameSamples> out;
 };
 
-// Encodes pcm[0..79] at rate and decodes the record: the record, the report and
-// (while in step) the decoder's synthesis must be what the encoder promises.
+// Encodes pcm[0..79] at rate and decodes the payload: the payload, its record,
+// the result and (while in step) the decoder's synthesis must be what the
+// encoder promises.
 std::string encode_and_check(EncoderRun& run, const std::int16_t* pcm, Rate rate, EncoderBuffers& buffers) {
   ++frames_driven;
   Encoder& encoder = run.encoder;
-  std::int16_t* record = buffers.record.tail(kMaxRecordWords);
   std::int16_t* out = buffers.out.tail(kFrameSamples);
-  const int index_before = encoder.frame_index();
-  EncodeReport er;
-  const Status st = encoder.encode(pcm, kFrameSamples, rate, record, kMaxRecordWords, &er);
+  // The payload buffer ends where the rate's longest payload does.
+  const std::span<std::uint8_t> payload(buffers.payload.tail(static_cast<int>(max_payload_bytes(rate))),
+                                        max_payload_bytes(rate));
+  EncodeDiagnostics ed;
+  const EncodeResult er = encoder.encode(std::span(pcm, kFrameSamples), rate, payload, &ed);
+  const Status st = er.status;
   if (st == Status::kUnsupported && (rate == Rate::k11800 || encoder.dtx())) return {};
   if (st != Status::kOk) {
-    return "encode gave " + name(st) + " (fault " + std::to_string(er.fault_num) + "/" +
-           std::to_string(er.fault_den) + ")";
+    return "encode gave " + name(st) + " (fault " + std::to_string(ed.fault_num) + "/" +
+           std::to_string(ed.fault_den) + ")";
   }
-  if (encoder.frame_index() != next_frame_index(index_before)) return "frame index skipped";
-  if (std::string f = check_encoder_record(record, er, rate, encoder.dtx()); !f.empty()) return f;
+  if (ed.frame_index != next_frame_index(run.frame_index)) return "frame index skipped";
+  run.frame_index = ed.frame_index;
+  const auto sent = payload.first(er.bytes);
+  if (std::string f = check_encoder_payload(sent, er, rate, encoder.dtx()); !f.empty()) return f;
 
-  DecodeReport dr;
-  const Word* rec = buffers.decoder_record.place(record, er.record_words);
-  const Status ds = run.decoder.decode(rec, er.record_words, out, &dr);
+  DecodeDiagnostics dd;
+  const DecodeResult dr = run.decoder.decode(sent, std::span(out, kFrameSamples), &dd);
+  const Status ds = dr.status;
   if (ds == Status::kUnsupported) {
     run.in_step = false;
     return {};
   }
-  if (ds != Status::kOk) return "decoding the encoder's record gave " + name(ds);
-  if (dr.erased || dr.kind != er.kind || dr.frame_type != er.frame_type) {
+  if (ds != Status::kOk) return "decoding the encoder's payload gave " + name(ds);
+  if (dr.kind != er.kind || (er.kind == FrameKind::kSpeech && dr.rate != er.rate)) {
     return "decoder saw another frame type than the encoder sent";
   }
   if (!run.in_step) return {};
-  const std::int16_t* local = encoder.last_synthesis();
-  const std::int16_t* remote = run.decoder.last_synthesis();
+  const std::int16_t* local = ed.synthesis.data();
+  const std::int16_t* remote = dd.synthesis.data();
   // The decoder rescues a synthesis that overflows (it scales its excitation
   // down and synthesizes again); the encoder by design does not. From the
   // first frame whose local synthesis reaches full scale the two may part.
@@ -877,14 +1006,17 @@ std::string encoder_step(EncoderRun& run, Reader& in, EncoderBuffers& buffers, i
     run.encoder = Encoder(!run.encoder.dtx());
     run.decoder.reset();
     run.in_step = true;
+    run.frame_index = 0;
   }
   std::int16_t* pcm = buffers.pcm.tail(kFrameSamples);
   const int call = control & 3;
   Signal signal = read_signal(in, (control >> 2) & 7);
   if (call == 3) {
     fill_signal(in, signal, run.t, pcm);
-    std::int16_t* record = buffers.record.tail(kMaxRecordWords);
-    if (std::string f = check_rejected_encode(in, run.encoder, pcm, record); !f.empty()) return at_frame(frame, f);
+    if (std::string f = check_rejected_encode(in, run.encoder, pcm, buffers.payload.tail(kMaxPayloadBytes));
+        !f.empty()) {
+      return at_frame(frame, f);
+    }
     return {};
   }
   const Rate rate = call == 2 ? Rate::k11800 : Rate::k8000;
@@ -1063,11 +1195,12 @@ std::string run_parsers(const std::uint8_t* data, std::size_t size) {
   for (int op = 0; !in.done() && op < 64; ++op) {
     ++frames_driven;
     std::string f;
-    switch (in.byte() % 5) {
+    switch (in.byte() % 6) {
       case 0: f = check_unpack_frame_bits(in); break;
       case 1: f = check_pack_frame_bits(in); break;
       case 2: f = check_unpack_transport(in); break;
       case 3: f = check_pack_transport(in); break;
+      case 4: f = check_payload_decoder(in); break;
       default: f = check_record_header_model(in); break;
     }
     if (!f.empty()) return "operation " + std::to_string(op) + ": " + f;

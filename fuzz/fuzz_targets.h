@@ -57,7 +57,8 @@ std::string run_encoder(const std::uint8_t* data, std::size_t size);
 // for up to kMaxFrameTargetFrames frames.
 std::string run_encoder_frame(const std::uint8_t* data, std::size_t size);
 
-// The serial-format parsers and packers and the transport form, checked against
+// The serial-format parsers and packers, the transport form and the payload
+// decoder (any bytes, any length, NULL), checked against
 // models of their documented behaviour; one input runs several operations.
 std::string run_parsers(const std::uint8_t* data, std::size_t size);
 

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <span>
 #include <vector>
 
 #include "fuzz_targets.h"
@@ -24,6 +25,7 @@
 #include "cli/speech_output.h"
 #endif
 #include "lark/codec.h"
+#include "lark/serial.h"
 
 namespace {
 
@@ -44,14 +46,15 @@ std::vector<std::int16_t> read_clip(const std::string& path) {
 std::vector<std::int16_t> encode(const std::vector<std::int16_t>& pcm, int frames, bool dtx) {
   lark::Encoder encoder(dtx);
   std::vector<std::int16_t> records;
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::int16_t record[lark::kMaxRecordWords];
   for (int f = 0; f < frames; ++f) {
-    lark::EncodeReport report;
-    if (encoder.encode(pcm.data() + f * lark::kFrameSamples, lark::kFrameSamples, lark::Rate::k8000, record,
-                       lark::kMaxRecordWords, &report) != lark::Status::kOk) {
-      break;
-    }
-    records.insert(records.end(), record, record + report.record_words);
+    const auto speech = std::span(pcm).subspan(static_cast<std::size_t>(f) * lark::kFrameSamples, lark::kFrameSamples);
+    const lark::EncodeResult r = encoder.encode(speech, lark::Rate::k8000, payload);
+    if (!r.ok()) break;
+    const lark::PayloadRecord converted = lark::payload_to_record(std::span(payload, r.bytes), record);
+    if (!converted.ok()) break;
+    records.insert(records.end(), record, record + converted.words);
   }
   return records;
 }

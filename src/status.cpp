@@ -17,6 +17,7 @@ std::string_view to_string(Status s) {
     case Status::kUnsupported: return "not supported";
     case Status::kDivisionError: return "division outside its domain";
     case Status::kDivisionByZero: return "division by zero";
+    case Status::kBadPayloadLength: return "bad payload length";
   }
   return "unknown status";
 }
@@ -27,6 +28,7 @@ int c_error(Status s) {
     case Status::kInvalidArgument: return LARK_ERR_BAD_ARG;
     case Status::kBufferTooSmall: return LARK_ERR_BUFFER_TOO_SMALL;
     case Status::kBadRate: return LARK_ERR_BAD_BITRATE;
+    case Status::kBadPayloadLength: return LARK_ERR_BAD_PAYLOAD_LENGTH;
     default: return LARK_ERR_INTERNAL;
   }
 }

@@ -42,7 +42,8 @@ std::vector<std::int16_t> decode_with_loss(const std::vector<std::int16_t>& bits
   std::size_t frame = 0;
   for (std::size_t pos = 0; pos + 2 <= bits.size(); ++frame) {
     const int words = 2 + bits[pos + 1];
-    const Status s = lost(loss, frame) ? decoder.decode_lost(pcm) : decoder.decode(bits.data() + pos, words, pcm);
+    const auto record = std::span(bits).subspan(pos, static_cast<std::size_t>(words));
+    const Status s = lost(loss, frame) ? decoder.decode_lost(pcm).status : decode_record(decoder, record, pcm).status;
     EXPECT_EQ(s, Status::kOk);
     out.insert(out.end(), pcm, pcm + kFrameSamples);
     pos += static_cast<std::size_t>(words);

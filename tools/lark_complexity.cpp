@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "fixed_point/op_counter.h"
@@ -48,25 +49,25 @@ int main(int argc, char** argv) {
   std::size_t n = 0;
   while ((n = std::fread(buf, sizeof buf[0], 4096, f)) > 0) speech.insert(speech.end(), buf, buf + n);
   std::fclose(f);
-  const auto rate = static_cast<lark::Rate>(argc == 3 ? std::atoi(argv[2]) : 1);
+  const lark::Rate rate = argc == 3 && std::atoi(argv[2]) == 2 ? lark::Rate::k11800 : lark::Rate::k8000;
 
   lark::Encoder encoder;
   lark::Decoder decoder;
   Figures enc;
   Figures dec;
-  std::int16_t record[lark::kMaxRecordWords];
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::int16_t pcm[lark::kFrameSamples];
   const std::size_t frames = speech.size() / lark::kFrameSamples;
   for (std::size_t k = 0; k < frames; ++k) {
-    lark::EncodeReport r;
     lark::opcount::reset();
-    if (encoder.encode(speech.data() + k * lark::kFrameSamples, lark::kFrameSamples, rate, record,
-                       lark::kMaxRecordWords, &r) != lark::Status::kOk) {
+    const lark::EncodeResult r =
+        encoder.encode(std::span(speech).subspan(k * lark::kFrameSamples, lark::kFrameSamples), rate, payload);
+    if (!r.ok()) {
       std::fprintf(stderr, "%s: encoder failed at frame %zu\n", argv[0], k);
       return 2;
     }
     add_frame(enc);
-    if (decoder.decode(record, r.record_words, pcm) != lark::Status::kOk) {
+    if (!decoder.decode(std::span(payload, r.bytes), pcm).ok()) {
       std::fprintf(stderr, "%s: decoder failed at frame %zu\n", argv[0], k);
       return 2;
     }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <vector>
 
 #include "excitation/preprocess.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: rate must be 1 or 2\n", argv[0]);
     return 1;
   }
-  const auto rate = static_cast<lark::Rate>(rate_arg);
+  const lark::Rate rate = rate_arg == 2 ? lark::Rate::k11800 : lark::Rate::k8000;
   const std::size_t frames = input.size() / lark::kFrameSamples;
 
   // The reference: the same input filter the encoder applies, delayed by the
@@ -108,25 +109,25 @@ int main(int argc, char** argv) {
   lark::Encoder encoder(false);
   lark::Decoder decoder;
   std::vector<std::int16_t> reconstruction;
-  std::int16_t record[lark::kMaxRecordWords];
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::int16_t pcm[lark::kFrameSamples];
   std::size_t bits = 0;
   for (std::size_t f = 0; f < frames; ++f) {
-    lark::EncodeReport er;
-    lark::Status s = encoder.encode(input.data() + f * lark::kFrameSamples, lark::kFrameSamples, rate, record,
-                                    lark::kMaxRecordWords, &er);
-    if (s != lark::Status::kOk) {
-      std::fprintf(stderr, "%s: encoder: %s\n", argv[0], lark::to_string(s).data());
+    const lark::EncodeResult er =
+        encoder.encode(std::span(input).subspan(f * lark::kFrameSamples, lark::kFrameSamples), rate, payload);
+    if (!er.ok()) {
+      std::fprintf(stderr, "%s: encoder: %s\n", argv[0], lark::to_string(er.status).data());
       return 2;
     }
-    bits += static_cast<std::size_t>(er.record_words - 2);
-    s = decoder.decode(record, er.record_words, pcm, nullptr);
-    if (s != lark::Status::kOk) {
-      std::fprintf(stderr, "%s: decoder: %s\n", argv[0], lark::to_string(s).data());
+    // The bits sent: an 11.8 kbit/s payload ends in two padding bits.
+    bits += er.bytes == lark::max_payload_bytes(lark::Rate::k11800) ? 118 : 8 * er.bytes;
+    lark::DecodeDiagnostics diagnostics;
+    const lark::DecodeResult dr = decoder.decode(std::span(payload, er.bytes), pcm, &diagnostics);
+    if (!dr.ok()) {
+      std::fprintf(stderr, "%s: decoder: %s\n", argv[0], lark::to_string(dr.status).data());
       return 2;
     }
-    const std::int16_t* synth = decoder.last_synthesis();
-    reconstruction.insert(reconstruction.end(), synth, synth + lark::kFrameSamples);
+    reconstruction.insert(reconstruction.end(), diagnostics.synthesis.begin(), diagnostics.synthesis.end());
   }
   const Quality q = measure(reference, reconstruction);
   const double seconds = static_cast<double>(frames) / 100.0;

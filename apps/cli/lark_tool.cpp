@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "console.h"
 #include "container_streams.h"
 #include "files.h"
 #include "lark/codec.h"
+#include "lark/serial.h"
 #include "lark/version.h"
 #include "loss_pattern.h"
 #include "messages.h"
@@ -177,7 +179,7 @@ class RatePlan {
                     frame);
       return false;
     }
-    rate = static_cast<Rate>(word);
+    rate = word == 2 ? Rate::k11800 : Rate::k8000;
     return true;
   }
 
@@ -193,18 +195,21 @@ const char* rate_name(Rate r) { return r == Rate::k11800 ? "11.8 kbit/s" : "8.0 
 // Encodes one frame into `record`; false (reported) on a codec failure.
 bool encode_frame(Encoder& encoder, Rate rate, bool dtx, const std::int16_t* pcm, long frame, SerialFrame& record,
                   FrameTally& tally, Messages& messages) {
-  EncodeReport report;
-  const Status status = encoder.encode(pcm, kFrameSamples, rate, record.words.data(), kMaxRecordWords, &report);
-  if (status == Status::kUnsupported) {
+  std::uint8_t payload[kMaxPayloadBytes];
+  const EncodeResult result = encoder.encode(std::span(pcm, kFrameSamples), rate, payload);
+  if (result.status == Status::kUnsupported) {
     messages.say("frame %ld: the encoder does not support %s%s in this build (%s)", frame, rate_name(rate),
-                 dtx ? " with DTX" : " without DTX", to_string(status).data());
+                 dtx ? " with DTX" : " without DTX", to_string(result.status).data());
     return false;
   }
-  if (status != Status::kOk) {
-    messages.say("frame %ld: encoder failed: %s", frame, to_string(status).data());
+  PayloadRecord converted;
+  converted.status = result.status;
+  if (result.ok()) converted = payload_to_record(std::span(payload, result.bytes), record.words);
+  if (!converted.ok()) {
+    messages.say("frame %ld: encoder failed: %s", frame, to_string(converted.status).data());
     return false;
   }
-  tally.kind = report.kind;
+  tally.kind = result.kind;
   tally.bits = record.size();
   return true;
 }
@@ -212,15 +217,14 @@ bool encode_frame(Encoder& encoder, Rate rate, bool dtx, const std::int16_t* pcm
 // Decodes one record (or conceals it when `drop`); false (reported) on failure.
 bool decode_frame(Decoder& decoder, const SerialFrame& record, bool drop, long frame, std::int16_t* pcm,
                   FrameTally& tally, Messages& messages) {
-  DecodeReport report;
-  const Status status =
-      drop ? decoder.decode_lost(pcm, &report) : decoder.decode(record.words.data(), record.length(), pcm, &report);
-  if (status != Status::kOk) {
-    messages.say("frame %ld: decoder failed: %s", frame, to_string(status).data());
+  const std::span<std::int16_t> out(pcm, kFrameSamples);
+  const DecodeResult result = drop ? decoder.decode_lost(out) : decode_record(decoder, record.words, out);
+  if (!result.ok()) {
+    messages.say("frame %ld: decoder failed: %s", frame, to_string(result.status).data());
     return false;
   }
-  tally.kind = report.kind;
-  tally.lost = drop || report.erased;
+  tally.kind = result.kind;
+  tally.lost = result.kind == FrameKind::kConcealed;
   return true;
 }
 

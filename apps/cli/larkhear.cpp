@@ -1,10 +1,12 @@
 // larkhear: decodes a serial bitstream file into 16-bit PCM speech at 8 kHz.
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "console.h"
 #include "fixed_programs.h"
 #include "lark/codec.h"
+#include "lark/serial.h"
 
 namespace lark::cli {
 namespace {
@@ -84,15 +86,17 @@ int run_larkhear(int argc, char** argv, const Console& console) {
     ++frames;
     std::fprintf(out, " Frame: %ld\r", frames);
 
-    lark::DecodeReport report;
-    const lark::Status status = decoder.decode(record, 2 + size, pcm, &report);
-    if (report.erased) std::fprintf(out, "Frame Erased : %ld\n", frames);
-    if (report.lsp_warning_low) std::fprintf(out, "lsp_stability warning Low \n");
-    if (report.lsp_warning_high) std::fprintf(out, "lsp_stability warning High \n");
-    if (report.parity_error) std::fprintf(out, " ! Wrong Pitch 1st subfr. !   ");
+    lark::DecodeDiagnostics diagnostics;
+    const lark::DecodeResult result =
+        lark::decode_record(decoder, std::span(record, 2 + bits), pcm, &diagnostics);
+    if (result.ok() && result.kind == lark::FrameKind::kConcealed) std::fprintf(out, "Frame Erased : %ld\n", frames);
+    if (diagnostics.lsp_warning_low) std::fprintf(out, "lsp_stability warning Low \n");
+    if (diagnostics.lsp_warning_high) std::fprintf(out, "lsp_stability warning High \n");
+    if (result.parity_error) std::fprintf(out, " ! Wrong Pitch 1st subfr. !   ");
+    const lark::Status status = result.status;
     if (status == lark::Status::kDivisionError || status == lark::Status::kDivisionByZero) {
-      print_division_fault(out, status == lark::Status::kDivisionByZero, report.fault_num,
-                                      report.fault_den);
+      print_division_fault(out, status == lark::Status::kDivisionByZero, diagnostics.fault_num,
+                           diagnostics.fault_den);
       return kFatalStatus;
     }
     if (status != lark::Status::kOk) {

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "console.h"
 #include "fixed_programs.h"
 #include "lark/codec.h"
+#include "lark/serial.h"
 
 namespace lark::cli {
 namespace {
@@ -84,7 +86,7 @@ int run_larksend(int argc, char** argv, const Console& console) {
         std::fprintf(out, " argv[4] = 2 for bit rate 11.8 kb/s\n");
         return kFatalStatus;
       }
-      rate = static_cast<lark::Rate>(r);
+      rate = r == 2 ? lark::Rate::k11800 : lark::Rate::k8000;
       std::fprintf(out, r == 2 ? " Selected Bitrate      :  11.8 kb/s\n" : " Selected Bitrate      :  8.0 kb/s\n");
     }
   } else {
@@ -93,7 +95,9 @@ int run_larksend(int argc, char** argv, const Console& console) {
 
   lark::Encoder encoder(dtx);
   std::int16_t pcm[lark::kFrameSamples];
+  std::uint8_t payload[lark::kMaxPayloadBytes];
   std::int16_t record[lark::kMaxRecordWords];
+  int frame_index = 0;  // the encoder's counter of the last frame coded
   long frames = 0;
   while (std::fread(pcm, sizeof(std::int16_t), lark::kFrameSamples, files.speech) ==
          static_cast<std::size_t>(lark::kFrameSamples)) {
@@ -101,40 +105,44 @@ int run_larksend(int argc, char** argv, const Console& console) {
       std::int16_t word = 0;
       if (std::fread(&word, sizeof word, 1, files.rates) != 1) {
         std::fprintf(out, "error reading bit_rate in file %s for frame %hd\n", rate_path,
-                    static_cast<short>(encoder.frame_index()));
+                    static_cast<short>(frame_index));
         return kFatalStatus;
       }
       if (word < 1 || word > 2) {
         std::fprintf(out, "error bit_rate in file %s for frame %ld bit rate non avalaible\n", rate_path, frames);
         return kFatalStatus;
       }
-      rate = static_cast<lark::Rate>(word);
+      rate = word == 2 ? lark::Rate::k11800 : lark::Rate::k8000;
     }
     ++frames;
     std::fprintf(out, " Frame: %ld\r", frames);
 
-    lark::EncodeReport report;
-    const lark::Status status =
-        encoder.encode(pcm, lark::kFrameSamples, rate, record, lark::kMaxRecordWords, &report);
-    if (report.lsp_warning_low) std::fprintf(out, "lsp_stability warning Low \n");
-    if (report.lsp_warning_high) std::fprintf(out, "lsp_stability warning High \n");
-    switch (status) {
+    lark::EncodeDiagnostics diagnostics;
+    const lark::EncodeResult result = encoder.encode(pcm, rate, payload, &diagnostics);
+    frame_index = diagnostics.frame_index;
+    if (diagnostics.lsp_warning_low) std::fprintf(out, "lsp_stability warning Low \n");
+    if (diagnostics.lsp_warning_high) std::fprintf(out, "lsp_stability warning High \n");
+    switch (result.status) {
       case lark::Status::kOk: break;
       case lark::Status::kUnknownFrameType: std::fprintf(out, "Unrecognized frame type\n"); return kFatalStatus;
       case lark::Status::kBadRate: std::fprintf(out, "Unrecognized bit rate\n"); return kFatalStatus;
       case lark::Status::kDivisionError:
       case lark::Status::kDivisionByZero:
-        print_division_fault(out, status == lark::Status::kDivisionByZero, report.fault_num,
-                                        report.fault_den);
+        print_division_fault(out, result.status == lark::Status::kDivisionByZero, diagnostics.fault_num,
+                             diagnostics.fault_den);
         return kFatalStatus;
       default:
-        std::fprintf(out, "Encoder error: %s\n", lark::to_string(status).data());
+        std::fprintf(out, "Encoder error: %s\n", lark::to_string(result.status).data());
         return kFatalStatus;
+    }
+    const lark::PayloadRecord converted = lark::payload_to_record(std::span(payload, result.bytes), record);
+    if (!converted.ok()) {
+      std::fprintf(out, "Encoder error: %s\n", lark::to_string(converted.status).data());
+      return kFatalStatus;
     }
     // A record that cannot be written would leave a gap the decoder cannot detect:
     // stop there rather than carry on with a corrupt file.
-    const auto words = static_cast<std::size_t>(report.record_words);
-    if (std::fwrite(record, sizeof(std::int16_t), words, files.bits) != words) {
+    if (std::fwrite(record, sizeof(std::int16_t), converted.words, files.bits) != converted.words) {
       std::fprintf(out, "Write Error for frame %ld\n", frames);
       return kFatalStatus;
     }

@@ -9,6 +9,7 @@
 
 #include "bitstream/serial_format.h"
 #include "lark/codec.h"
+#include "lark/serial.h"
 #include "files.h"
 #include "messages.h"
 

@@ -14,10 +14,11 @@ enum class Status {
   kBadSerialSize,      // unpacking: a size word other than 0, 16, 80 or 118
   kBadSyncWord,        // a record with bits whose first word is not the sync word
   kTruncatedRecord,    // a record shorter than its size word says
-  kBadRate,            // a rate other than 1 (8.0 kbit/s) or 2 (11.8 kbit/s)
+  kBadRate,            // a bit rate other than 8.0 and 11.8 kbit/s
   kUnsupported,        // a feature this build does not provide yet
   kDivisionError,      // an internal division outside 0 <= num <= den
   kDivisionByZero,     // an internal division by zero
+  kBadPayloadLength,   // a payload length other than 0, 2, 10 or 15 bytes
 };
 
 // A short English description, e.g. "unknown frame type".

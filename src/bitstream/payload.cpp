@@ -10,7 +10,7 @@ static_assert(*payload_bytes(kSerialSizeUntransmitted) == LARK_PAYLOAD_BYTES_UNT
 static_assert(*payload_bytes(kSerialSizeSid) == LARK_PAYLOAD_BYTES_SID);
 static_assert(*payload_bytes(kSerialSize8k) == LARK_PAYLOAD_BYTES_8000);
 static_assert(*payload_bytes(kSerialSize11k8) == LARK_PAYLOAD_BYTES_11800);
-static_assert(kMaxPayloadBytes == LARK_MAX_FRAME_BYTES);
+static_assert(*payload_bytes(kMaxSerialBits) == LARK_MAX_FRAME_BYTES);
 
 int pack_payload_bits(const SerialFrame& record, std::span<std::uint8_t> out) {
   const Word size = record.size();

@@ -9,10 +9,9 @@
 #include <span>
 
 #include "bitstream/serial_format.h"
+#include "lark/codec.h"  // kMaxPayloadBytes
 
 namespace lark {
-
-inline constexpr int kMaxPayloadBytes = (kMaxSerialBits + 7) / 8;
 
 // Bytes of the payload of a record with this size word; nullopt when the size
 // word is not a serial size.

@@ -1,4 +1,4 @@
-// The public decoders, C and C++: record checks, erasure decision, the frame
+// The public decoders, C and C++: payload unpacking, erasure decision, the frame
 // driver, the postfilter with its per-frame control, and the output filter. Both
 // interfaces run the one instance type below.
 #include <algorithm>
@@ -6,14 +6,13 @@
 #include <new>
 #include <type_traits>
 
+#include "bitstream/payload.h"
 #include "bitstream/serial_format.h"
+#include "c_status.h"
 #include "decoder/decode_frame.h"
 #include "decoder/postfilter.h"
 #include "decoder/postprocess.h"
 #include "fixed_point/fault_scope.h"
-#include "excitation/pitch.h"
-#include "bitstream/payload.h"
-#include "c_status.h"
 #include "lark/codec.h"
 #include "lark/lark.h"
 
@@ -40,127 +39,65 @@ struct LarkDecoder {
   }
 };
 
-static_assert(std::is_trivially_copyable_v<LarkDecoder>, "a byte copy must fork the decoder");
+static_assert(std::is_trivially_copyable_v<LarkDecoder> && std::is_trivially_destructible_v<LarkDecoder>,
+              "a byte copy must fork the decoder");
 static_assert(alignof(LarkDecoder) <= alignof(std::max_align_t));
+static_assert(sizeof(LarkDecoder) <= lark::Decoder::kStateBytes && alignof(LarkDecoder) <= 8,
+              "the C++ Decoder holds the state inline");
 
 namespace lark {
-
-static_assert(kMaxRecordWords == kMaxSerialWords);
-
-struct Decoder::State {
-  LarkDecoder core;
-};
-
-Status check_record_header(std::int16_t sync, std::int16_t size) {
-  if (size == 0) return Status::kOk;
-  if (sync != SYNC_WORD) return Status::kBadSyncWord;
-  if (!is_serial_size(size)) return Status::kBadSerialSize;
-  return Status::kOk;
-}
-
 namespace {
 
-FrameKind kind_of(Word effective_type, bool erased) {
-  if (erased) return FrameKind::kConcealed;
-  switch (effective_type) {
-    case 0: return FrameKind::kUntransmitted;
-    case 1: return FrameKind::kSid;
-    default: return FrameKind::kSpeech;
-  }
-}
-
-LarkFrameInfo frame_info(const DecodeReport& report, int bytes) {
+LarkFrameInfo frame_info(const DecodedFrame& frame, bool erased, int bytes) {
   LarkFrameInfo info{};
-  switch (report.kind) {
-    case FrameKind::kSpeech: info.kind = LARK_FRAME_SPEECH; break;
-    case FrameKind::kSid: info.kind = LARK_FRAME_SID; break;
-    case FrameKind::kUntransmitted: info.kind = LARK_FRAME_UNTRANSMITTED; break;
-    case FrameKind::kConcealed: info.kind = LARK_FRAME_CONCEALED; break;
+  if (erased) {
+    info.kind = LARK_FRAME_CONCEALED;
+  } else if (frame.frame_type == FrameType::kUntransmitted) {
+    info.kind = LARK_FRAME_UNTRANSMITTED;
+  } else if (frame.frame_type == FrameType::kSid) {
+    info.kind = LARK_FRAME_SID;
+  } else {
+    info.kind = LARK_FRAME_SPEECH;
   }
-  if (report.frame_type == to_word(FrameType::kSpeech8k)) info.bitrate = LARK_BITRATE_8000;
-  if (report.frame_type == to_word(FrameType::kSpeech11k8)) info.bitrate = LARK_BITRATE_11800;
+  if (frame.frame_type == FrameType::kSpeech8k) info.bitrate = LARK_BITRATE_8000;
+  if (frame.frame_type == FrameType::kSpeech11k8) info.bitrate = LARK_BITRATE_11800;
   info.bytes = bytes;
-  info.parity_error = report.parity_error ? 1 : 0;
+  info.parity_error = frame.parity_error ? 1 : 0;
   return info;
 }
 
-}  // namespace
-
-Decoder::Decoder() : state_(std::make_unique<State>()) {}
-Decoder::Decoder(const Decoder& other) : state_(std::make_unique<State>(*other.state_)) {}
-Decoder& Decoder::operator=(const Decoder& other) {
-  if (this != &other) *state_ = *other.state_;
-  return *this;
-}
-Decoder::Decoder(Decoder&&) noexcept = default;
-Decoder& Decoder::operator=(Decoder&&) noexcept = default;
-Decoder::~Decoder() = default;
-
-void Decoder::reset() { state_->core = LarkDecoder(); }
-
-const std::int16_t* Decoder::last_synthesis() const {
-  return state_->core.synthesis.data() + kSynthesisHistory;
-}
-
-namespace {
-
-// One frame of the decoder, from a record whose header has been checked (or a
-// lost frame: record == nullptr). `report` is filled in any case; on success
-// the instance records what the frame was, with its payload length `bytes`.
-Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std::int16_t* pcm,
-                     DecodeReport& report);
-
-}  // namespace
-
-Status Decoder::decode(const std::int16_t* record, int words, std::int16_t* pcm, DecodeReport* report) {
-  DecodeReport local;
-  if (report == nullptr) report = &local;
-  *report = DecodeReport{};
-  if (record == nullptr || pcm == nullptr || words < 2) return Status::kInvalidArgument;
-  const Status header = check_record_header(record[0], record[1]);
-  if (header != Status::kOk) return header;
-  if (words < kSerialHeaderWords + record[1]) return Status::kTruncatedRecord;
-  SerialFrame frame;
-  std::copy(record, record + kSerialHeaderWords + record[1], frame.words.begin());
-  return decode_record(state_->core, &frame, payload_bytes(frame.size()).value_or(0), pcm, *report);
-}
-
-Status Decoder::decode_lost(std::int16_t* pcm, DecodeReport* report) {
-  DecodeReport local;
-  if (report == nullptr) report = &local;
-  *report = DecodeReport{};
-  if (pcm == nullptr) return Status::kInvalidArgument;
-  return decode_record(state_->core, nullptr, 0, pcm, *report);
-}
-
-namespace {
-
-Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std::int16_t* pcm,
-                     DecodeReport& report) {
+// One frame of the decoder from a payload of a valid length, or a lost frame
+// (payload == nullptr), into pcm[0 .. 80). On success the instance records
+// what the frame was; a failure is an internal fault (the caller's contract
+// says reset).
+Status decode_payload(LarkDecoder& st, const std::span<const std::uint8_t>* payload, std::int16_t* pcm,
+                      DecodeDiagnostics* diagnostics) {
   UnpackedFrame frame_in;
   Word size = 0;
-  Word bad = 1;  // a lost frame
-  if (record != nullptr) {
-    size = record->size();
-    const Status unpacked = unpack_frame_bits(*record, frame_in);
+  bool erased = true;  // a lost frame
+  if (payload != nullptr) {
+    SerialFrame record;
+    if (unpack_payload_bits(*payload, record) != Status::kOk) return Status::kBadPayloadLength;
+    size = record.size();
+    const Status unpacked = unpack_frame_bits(record, frame_in);
     if (unpacked != Status::kOk) return unpacked;
-    bad = frame_in.damaged ? 1 : 0;
-    if (size == 0 && record->sync() != SYNC_WORD) bad = 1;
+    // Two copies of the LP mode that disagree: nothing in the frame can be trusted.
+    erased = frame_in.damaged;
   }
   Word effective_size = size;
-  if (bad == 1) effective_size = st.previous_effective_size < 80 ? Word{0} : st.previous_effective_size;
+  if (erased) effective_size = st.previous_effective_size < 80 ? Word{0} : st.previous_effective_size;
 
   const FaultScope faults;
   DecodedFrame frame;
-  const Status decoded = decode_frame(st.decoder, frame_in.params, bad == 1, st.voicing_hint,
-                                      st.synthesis.data(), st.lp_filters.data(), st.stationarity_flag,
-                                      frame);
-  report.erased = bad == 1;
-  report.parity_error = frame.parity_error;
-  report.lsp_warning_low = frame.lsp_warning_low;
-  report.lsp_warning_high = frame.lsp_warning_high;
-  report.frame_type = to_word(frame.frame_type);
-  report.kind = kind_of(to_word(frame.frame_type), bad == 1);
+  const Status decoded = decode_frame(st.decoder, frame_in.params, erased, st.voicing_hint, st.synthesis.data(),
+                                      st.lp_filters.data(), st.stationarity_flag, frame);
+  if (diagnostics != nullptr) {
+    *diagnostics = DecodeDiagnostics{};
+    diagnostics->lsp_warning_low = frame.lsp_warning_low;
+    diagnostics->lsp_warning_high = frame.lsp_warning_high;
+    const Word* synthesis = st.synthesis.data() + kSynthesisHistory;
+    std::copy(synthesis, synthesis + kFrameSamples, diagnostics->synthesis.begin());
+  }
   if (decoded != Status::kOk) return decoded;
 
   adapt_postfilter_control(st.control, effective_size, frame.lp_mode, st.stationarity_flag);
@@ -177,15 +114,70 @@ Status decode_record(LarkDecoder& st, const SerialFrame* record, int bytes, std:
   st.previous_effective_size = effective_size;
 
   if (faults.faulted()) {
-    report.fault_num = faults.fault().num;
-    report.fault_den = faults.fault().den;
+    if (diagnostics != nullptr) {
+      diagnostics->fault_num = faults.fault().num;
+      diagnostics->fault_den = faults.fault().den;
+    }
     return faults.status();
   }
-  st.last = frame_info(report, bytes);
+  st.last = frame_info(frame, erased, payload != nullptr ? static_cast<int>(payload->size()) : 0);
   return Status::kOk;
 }
 
+DecodeResult result_of(const LarkFrameInfo& info) {
+  DecodeResult r;
+  switch (info.kind) {
+    case LARK_FRAME_SID: r.kind = FrameKind::kSid; break;
+    case LARK_FRAME_UNTRANSMITTED: r.kind = FrameKind::kUntransmitted; break;
+    case LARK_FRAME_CONCEALED: r.kind = FrameKind::kConcealed; break;
+    default: r.kind = FrameKind::kSpeech; break;
+  }
+  if (info.bitrate != 0) r.rate = static_cast<Rate>(info.bitrate);
+  r.parity_error = info.parity_error != 0;
+  return r;
+}
+
+// The instance a Decoder's constructors created in its inline storage.
+LarkDecoder& core(unsigned char* storage) { return *std::launder(reinterpret_cast<LarkDecoder*>(storage)); }
+const LarkDecoder& core(const unsigned char* storage) {
+  return *std::launder(reinterpret_cast<const LarkDecoder*>(storage));
+}
+
+// Both C++ entry points: checks the output, decodes, reports.
+DecodeResult decode_into(LarkDecoder& st, const std::span<const std::uint8_t>* payload, std::span<std::int16_t> pcm,
+                         DecodeDiagnostics* diagnostics) {
+  DecodeResult r;
+  if (pcm.size() < static_cast<std::size_t>(kFrameSamples)) {
+    r.status = Status::kBufferTooSmall;
+  } else if (payload != nullptr && !payload_kind(payload->size())) {
+    r.status = Status::kBadPayloadLength;
+  } else {
+    r.status = decode_payload(st, payload, pcm.data(), diagnostics);
+    if (r.ok()) r = result_of(st.last);
+  }
+  return r;
+}
+
 }  // namespace
+
+Decoder::Decoder() { ::new (static_cast<void*>(state_)) LarkDecoder(); }
+Decoder::Decoder(const Decoder& other) { ::new (static_cast<void*>(state_)) LarkDecoder(core(other.state_)); }
+Decoder& Decoder::operator=(const Decoder& other) {
+  core(state_) = core(other.state_);
+  return *this;
+}
+
+void Decoder::reset() { core(state_) = LarkDecoder(); }
+
+DecodeResult Decoder::decode(std::span<const std::uint8_t> payload, std::span<std::int16_t> pcm,
+                             DecodeDiagnostics* diagnostics) {
+  return decode_into(core(state_), &payload, pcm, diagnostics);
+}
+
+DecodeResult Decoder::decode_lost(std::span<std::int16_t> pcm, DecodeDiagnostics* diagnostics) {
+  return decode_into(core(state_), nullptr, pcm, diagnostics);
+}
+
 }  // namespace lark
 
 // ---- C interface ----------------------------------------------------------
@@ -217,17 +209,9 @@ int lark_decoder_reset(LarkDecoder* dec) {
 
 int lark_decode(LarkDecoder* dec, const uint8_t* frame, int len, int16_t* pcm) {
   if (dec == nullptr || pcm == nullptr || (frame == nullptr && len != 0)) return LARK_ERR_BAD_ARG;
-  lark::DecodeReport report;
-  lark::Status status = lark::Status::kOk;
-  if (frame == nullptr) {
-    status = lark::decode_record(*dec, nullptr, 0, pcm, report);
-  } else {
-    if (len < 0 || len > LARK_MAX_FRAME_BYTES) return LARK_ERR_BAD_PAYLOAD_LENGTH;
-    lark::SerialFrame record;
-    const std::span<const std::uint8_t> payload(frame, static_cast<std::size_t>(len));
-    if (lark::unpack_payload_bits(payload, record) != lark::Status::kOk) return LARK_ERR_BAD_PAYLOAD_LENGTH;
-    status = lark::decode_record(*dec, &record, len, pcm, report);
-  }
+  if (frame != nullptr && lark_payload_kind(len) < 0) return LARK_ERR_BAD_PAYLOAD_LENGTH;
+  const std::span<const std::uint8_t> payload(frame, frame != nullptr ? static_cast<std::size_t>(len) : 0);
+  const lark::Status status = lark::decode_payload(*dec, frame != nullptr ? &payload : nullptr, pcm, nullptr);
   if (status != lark::Status::kOk) return lark::c_error(status);
   return LARK_FRAME_SAMPLES;
 }

@@ -5,9 +5,9 @@
 #include <new>
 #include <type_traits>
 
-#include "c_status.h"
 #include "bitstream/payload.h"
 #include "bitstream/serial_format.h"
+#include "c_status.h"
 #include "encoder/encode_frame.h"
 #include "excitation/preprocess.h"
 #include "lark/codec.h"
@@ -28,28 +28,18 @@ struct LarkEncoder {
   }
 };
 
-static_assert(std::is_trivially_copyable_v<LarkEncoder>, "a byte copy must fork the encoder");
+static_assert(std::is_trivially_copyable_v<LarkEncoder> && std::is_trivially_destructible_v<LarkEncoder>,
+              "a byte copy must fork the encoder");
 static_assert(alignof(LarkEncoder) <= alignof(std::max_align_t));
+static_assert(sizeof(LarkEncoder) <= lark::Encoder::kStateBytes && alignof(LarkEncoder) <= 8,
+              "the C++ Encoder holds the state inline");
 
 namespace lark {
-
-struct Encoder::State {
-  LarkEncoder core;
-};
-
 namespace {
 
 // 1, 2, ..., 32767, then 256, 257, ...: the start-up period of the detectors
 // (small indices) happens once per stream.
 Word next_frame_index(Word index) { return index == kWordMax ? Word{256} : static_cast<Word>(index + 1); }
-
-FrameKind kind_of(Word frame_type) {
-  switch (frame_type) {
-    case 0: return FrameKind::kUntransmitted;
-    case 1: return FrameKind::kSid;
-    default: return FrameKind::kSpeech;
-  }
-}
 
 LarkFrameInfo frame_info(const SerialFrame& record) {
   LarkFrameInfo info{};
@@ -65,70 +55,81 @@ LarkFrameInfo frame_info(const SerialFrame& record) {
   return info;
 }
 
-// Codes one frame of checked arguments (rate 1 or 2) into `record`. A failure
-// leaves the frame abandoned half-way: the caller's contract says reset.
-Status encode_record(LarkEncoder& st, const std::int16_t* pcm, Word rate, SerialFrame& record,
-                     EncodeReport* report) {
-  const RateMode* mode = rate_mode_for(rate);
-  if (mode == nullptr) return Status::kBadRate;
+// Codes one frame of checked arguments into payload[0 .. enc.last.bytes); the
+// payload buffer holds the rate's longest payload. A failure leaves the frame
+// abandoned half-way: the caller's contract says reset.
+Status encode_payload(LarkEncoder& st, const std::int16_t* pcm, Rate rate, std::uint8_t* payload,
+                      EncodeDiagnostics* diagnostics) {
   Word* fresh = st.encoder.speech.data() + kSpeechNewOffset;
   std::copy(pcm, pcm + kFrameSamples, fresh);
   preprocess_speech(st.preprocess, fresh, kFrameSamples);
   st.frame_index = next_frame_index(st.frame_index);
 
   EncodeNotes notes;
+  const RateMode* mode = rate_mode_for(rate == Rate::k8000 ? Word{1} : Word{2});
   const Status coded = encode_frame(st.encoder, st.params, st.frame_index, *mode, notes);
-  if (report != nullptr) {
-    report->lsp_warning_low = notes.lsp_warning_low;
-    report->lsp_warning_high = notes.lsp_warning_high;
-    report->fault_num = notes.fault_num;
-    report->fault_den = notes.fault_den;
+  if (diagnostics != nullptr) {
+    *diagnostics = EncodeDiagnostics{};
+    diagnostics->frame_index = st.frame_index;
+    diagnostics->lsp_warning_low = notes.lsp_warning_low;
+    diagnostics->lsp_warning_high = notes.lsp_warning_high;
+    diagnostics->fault_num = notes.fault_num;
+    diagnostics->fault_den = notes.fault_den;
   }
   if (coded != Status::kOk) return coded;
+  SerialFrame record;
   const Status packed = pack_frame_bits(st.params, record);
   if (packed != Status::kOk) return packed;
+  pack_payload_bits(record, std::span<std::uint8_t>(payload, max_payload_bytes(rate)));
   st.last = frame_info(record);
-  if (report != nullptr) {
-    report->frame_type = to_word(st.params.type);
-    report->kind = kind_of(to_word(st.params.type));
-    report->record_words = record.length();
+  if (diagnostics != nullptr) {
+    const Word* synthesis = st.encoder.synthesis.data() + kSynthesisHistory;
+    std::copy(synthesis, synthesis + kFrameSamples, diagnostics->synthesis.begin());
   }
   return Status::kOk;
+}
+
+bool is_rate(Rate rate) { return rate == Rate::k8000 || rate == Rate::k11800; }
+
+// The instance an Encoder's constructors created in its inline storage.
+LarkEncoder& core(unsigned char* storage) { return *std::launder(reinterpret_cast<LarkEncoder*>(storage)); }
+const LarkEncoder& core(const unsigned char* storage) {
+  return *std::launder(reinterpret_cast<const LarkEncoder*>(storage));
 }
 
 }  // namespace
 
-Encoder::Encoder(bool dtx) : state_(std::make_unique<State>(State{LarkEncoder(dtx)})) {}
-Encoder::Encoder(const Encoder& other) : state_(std::make_unique<State>(*other.state_)) {}
+Encoder::Encoder(bool dtx) { ::new (static_cast<void*>(state_)) LarkEncoder(dtx); }
+Encoder::Encoder(const Encoder& other) { ::new (static_cast<void*>(state_)) LarkEncoder(core(other.state_)); }
 Encoder& Encoder::operator=(const Encoder& other) {
-  if (this != &other) *state_ = *other.state_;
+  core(state_) = core(other.state_);
   return *this;
 }
-Encoder::Encoder(Encoder&&) noexcept = default;
-Encoder& Encoder::operator=(Encoder&&) noexcept = default;
-Encoder::~Encoder() = default;
 
-void Encoder::reset() { state_->core = LarkEncoder(state_->core.encoder.dtx.enabled); }
-bool Encoder::dtx() const { return state_->core.encoder.dtx.enabled; }
-int Encoder::frame_index() const { return state_->core.frame_index; }
+void Encoder::reset() { core(state_) = LarkEncoder(dtx()); }
+bool Encoder::dtx() const { return core(state_).encoder.dtx.enabled; }
 
-const std::int16_t* Encoder::last_synthesis() const {
-  return state_->core.encoder.synthesis.data() + kSynthesisHistory;
-}
-
-Status Encoder::encode(const std::int16_t* pcm, int samples, Rate rate, std::int16_t* record,
-                       int capacity, EncodeReport* report) {
-  if (report != nullptr) *report = EncodeReport{};
-  if (pcm == nullptr || record == nullptr || samples != kFrameSamples) return Status::kInvalidArgument;
-  const auto rate_word = static_cast<Word>(rate);
-  if (rate_word != 1 && rate_word != 2) return Status::kBadRate;
-  if (capacity < kMaxRecordWords) return Status::kBufferTooSmall;
-
-  SerialFrame frame;
-  const Status coded = encode_record(state_->core, pcm, rate_word, frame, report);
-  if (coded != Status::kOk) return coded;
-  std::copy(frame.words.begin(), frame.words.begin() + frame.length(), record);
-  return Status::kOk;
+EncodeResult Encoder::encode(std::span<const std::int16_t> pcm, Rate rate, std::span<std::uint8_t> payload,
+                             EncodeDiagnostics* diagnostics) {
+  EncodeResult result;
+  if (pcm.size() != static_cast<std::size_t>(kFrameSamples)) {
+    result.status = Status::kInvalidArgument;
+  } else if (!is_rate(rate)) {
+    result.status = Status::kBadRate;
+  } else if (payload.size() < max_payload_bytes(rate)) {
+    result.status = Status::kBufferTooSmall;
+  } else {
+    LarkEncoder& st = core(state_);
+    result.status = encode_payload(st, pcm.data(), rate, payload.data(), diagnostics);
+    if (result.ok()) {
+      result.bytes = static_cast<std::size_t>(st.last.bytes);
+      result.kind = st.last.kind == LARK_FRAME_SPEECH ? FrameKind::kSpeech
+                    : st.last.kind == LARK_FRAME_SID  ? FrameKind::kSid
+                                                      : FrameKind::kUntransmitted;
+      result.rate = rate;
+    }
+  }
+  return result;
 }
 
 }  // namespace lark
@@ -171,19 +172,12 @@ int lark_encoder_get_dtx(const LarkEncoder* enc) {
 
 int lark_encode(LarkEncoder* enc, const int16_t* pcm, int bitrate, uint8_t* frame, int max_bytes) {
   if (enc == nullptr || pcm == nullptr || frame == nullptr) return LARK_ERR_BAD_ARG;
-  lark::Word rate = 0;
-  int needed = 0;
-  switch (bitrate) {
-    case LARK_BITRATE_8000: rate = 1; needed = LARK_PAYLOAD_BYTES_8000; break;
-    case LARK_BITRATE_11800: rate = 2; needed = LARK_PAYLOAD_BYTES_11800; break;
-    default: return LARK_ERR_BAD_BITRATE;
-  }
-  if (max_bytes < needed) return LARK_ERR_BUFFER_TOO_SMALL;
-
-  lark::SerialFrame record;
-  const lark::Status coded = lark::encode_record(*enc, pcm, rate, record, nullptr);
+  const auto rate = static_cast<lark::Rate>(bitrate);
+  if (!lark::is_rate(rate)) return LARK_ERR_BAD_BITRATE;
+  if (max_bytes < static_cast<int>(lark::max_payload_bytes(rate))) return LARK_ERR_BUFFER_TOO_SMALL;
+  const lark::Status coded = lark::encode_payload(*enc, pcm, rate, frame, nullptr);
   if (coded != lark::Status::kOk) return lark::c_error(coded);
-  return lark::pack_payload_bits(record, std::span<std::uint8_t>(frame, static_cast<std::size_t>(needed)));
+  return enc->last.bytes;
 }
 
 int lark_encoder_get_last_frame_info(const LarkEncoder* enc, LarkFrameInfo* info) {

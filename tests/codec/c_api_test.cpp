@@ -94,10 +94,10 @@ struct DecoderPtr {
   LarkDecoder* p;
 };
 
-// The payloads carry exactly the records the serial encoder writes, and decode
-// to exactly its decoder's speech, lost frames included: at both rates and with
-// rate switches, DTX off and on. Every kind of frame occurs.
-TEST(CApi, PayloadsMatchTheSerialRecordsAndSpeech) {
+// The C interface codes exactly as the C++ one (the golden vectors' path):
+// the same payloads, the same speech, lost frames included, at both rates and
+// with rate switches, DTX off and on. Every kind of frame occurs.
+TEST(CApi, CodesExactlyAsTheCppInterface) {
   std::set<std::size_t> lengths;
   for (const int dtx : {0, 1}) {
     for (int schedule = 0; schedule < 3; ++schedule) {
@@ -109,22 +109,18 @@ TEST(CApi, PayloadsMatchTheSerialRecordsAndSpeech) {
 
       lark::Encoder encoder(dtx == 1);
       lark::Decoder decoder;
-      std::int16_t record[lark::kMaxRecordWords];
+      std::uint8_t payload[lark::kMaxPayloadBytes];
       std::int16_t want_pcm[lark::kFrameSamples];
       ASSERT_EQ(payloads.size(), speech.size() / LARK_FRAME_SAMPLES);
       for (std::size_t f = 0; f < payloads.size(); ++f) {
         const lark::Rate rate = bitrate_of(schedule, f) == LARK_BITRATE_8000 ? lark::Rate::k8000 : lark::Rate::k11800;
-        lark::EncodeReport report;
-        ASSERT_EQ(encoder.encode(speech.data() + f * 80, 80, rate, record, lark::kMaxRecordWords, &report),
-                  lark::Status::kOk);
-        lark::SerialFrame from_payload;
-        ASSERT_EQ(lark::unpack_payload_bits(payloads[f], from_payload), lark::Status::kOk);
-        ASSERT_TRUE(std::equal(record, record + report.record_words, from_payload.words.begin()))
+        const lark::EncodeResult r = encoder.encode(std::span(speech).subspan(f * 80, 80), rate, payload);
+        ASSERT_TRUE(r.ok());
+        ASSERT_EQ(std::vector<std::uint8_t>(payload, payload + r.bytes), payloads[f])
             << "dtx " << dtx << " schedule " << schedule << " frame " << f;
         lengths.insert(payloads[f].size());
         const bool lost = f % 13 == 12;
-        ASSERT_EQ(lost ? decoder.decode_lost(want_pcm) : decoder.decode(record, report.record_words, want_pcm),
-                  lark::Status::kOk);
+        ASSERT_TRUE((lost ? decoder.decode_lost(want_pcm) : decoder.decode(std::span(payload, r.bytes), want_pcm)).ok());
         ASSERT_TRUE(std::equal(want_pcm, want_pcm + 80, pcm.begin() + static_cast<std::ptrdiff_t>(f * 80)))
             << "dtx " << dtx << " schedule " << schedule << " frame " << f;
       }

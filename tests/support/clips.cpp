@@ -55,17 +55,22 @@ std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& spe
   return out;
 }
 
+void append_record(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& records) {
+  std::int16_t record[kMaxRecordWords];
+  const PayloadRecord r = payload_to_record(payload, record);
+  EXPECT_TRUE(r.ok()) << to_string(r.status);
+  records.insert(records.end(), record, record + r.words);
+}
+
 std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,
                                      Rate rate) {
   std::vector<std::int16_t> out;
-  std::int16_t record[kMaxRecordWords];
+  std::uint8_t payload[kMaxPayloadBytes];
   for (std::size_t f = 0; (f + 1) * kFrameSamples <= speech.size(); ++f) {
-    EncodeReport report;
-    const Status s = encoder.encode(speech.data() + f * kFrameSamples, kFrameSamples, rate, record,
-                                    kMaxRecordWords, &report);
-    EXPECT_EQ(s, Status::kOk) << "frame " << f;
-    if (s != Status::kOk) break;
-    out.insert(out.end(), record, record + report.record_words);
+    const EncodeResult r = encoder.encode(std::span(speech).subspan(f * kFrameSamples, kFrameSamples), rate, payload);
+    EXPECT_EQ(r.status, Status::kOk) << "frame " << f;
+    if (!r.ok()) break;
+    append_record(std::span(payload, r.bytes), out);
   }
   return out;
 }
@@ -75,12 +80,12 @@ std::vector<std::int16_t> decode_all(Decoder& decoder, const std::vector<std::in
   std::int16_t pcm[kFrameSamples];
   std::size_t pos = 0;
   while (pos + 2 <= records.size()) {
-    const int words = 2 + records[pos + 1];
-    const Status s = decoder.decode(records.data() + pos, words, pcm, nullptr);
-    EXPECT_EQ(s, Status::kOk) << "record at word " << pos;
-    if (s != Status::kOk) break;
+    const auto words = static_cast<std::size_t>(2 + records[pos + 1]);
+    const DecodeResult r = lark::decode_record(decoder, std::span(records).subspan(pos, words), pcm);
+    EXPECT_EQ(r.status, Status::kOk) << "record at word " << pos;
+    if (!r.ok()) break;
     out.insert(out.end(), pcm, pcm + kFrameSamples);
-    pos += static_cast<std::size_t>(words);
+    pos += words;
   }
   return out;
 }

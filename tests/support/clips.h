@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "lark/codec.h"
+#include "lark/serial.h"
 
 namespace lark::testing {
 
@@ -25,6 +27,9 @@ std::vector<std::int16_t> with_noisy_pauses(const std::vector<std::int16_t>& spe
 // One encoded stream: the records back to back, as larksend writes them.
 std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::int16_t>& speech,
                                      Rate rate = Rate::k8000);
+
+// Appends the serial record of a payload to `records`.
+void append_record(std::span<const std::uint8_t> payload, std::vector<std::int16_t>& records);
 
 // Decodes back-to-back records; fails the calling test on a decoder error.
 std::vector<std::int16_t> decode_all(Decoder& decoder, const std::vector<std::int16_t>& records);

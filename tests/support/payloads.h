@@ -1,5 +1,5 @@
 // Test helpers: a clip coded into frame payloads (the bytes the containers
-// carry), and payloads decoded back, both through the codec's serial records.
+// carry), and payloads decoded back.
 #pragma once
 
 #include <cstdint>
