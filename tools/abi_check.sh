@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compares the ABI of an installed liblark.so with the baseline in abi/: fails
+# Compares the ABI of an installed liblark.so (built with debug information,
+# which holds the types) with the baseline in abi/: fails
 # when an exported function or type changed or disappeared while the SONAME
 # stayed the same (additions are compatible). A release that breaks the ABI on
 # purpose raises the major version (the SONAME follows it) and records a new
@@ -13,13 +14,14 @@ if [ "${1:-}" = --update ]; then update=1; shift; fi
 prefix=${1:?usage: tools/abi_check.sh [--update] PREFIX}
 lib=$(find "$prefix" -name 'liblark.so.*.*' -type f | head -n 1)
 [ -n "$lib" ] || { echo "abi_check: no liblark.so in $prefix" >&2; exit 2; }
+readelf -S "$lib" | grep -q '\.debug_info' || { echo "abi_check: $lib has no debug information" >&2; exit 2; }
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 baseline=abi/$soname.abi
 current=$(mktemp)
 trap 'rm -f "$current"' EXIT
 abidw --no-corpus-path --headers-dir "$prefix/include/lark" --out-file "$current" "$lib"
 if [ $update = 1 ]; then
-  cp "$current" "$baseline"
+  install -m 644 "$current" "$baseline"
   echo "abi_check: baseline $baseline written"
   exit 0
 fi

@@ -11,7 +11,8 @@ dir=build-consumers
 stage=$PWD/$dir/stage
 jobs=$(nproc 2>/dev/null || echo 2)
 rm -rf "$dir"
-cmake -S . -B "$dir/lark" -DCMAKE_BUILD_TYPE=Release -DLARK_WERROR=ON -DLARK_BUILD_TESTS=OFF \
+# With debug information: the ABI check reads the types of the exported functions.
+cmake -S . -B "$dir/lark" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLARK_WERROR=ON -DLARK_BUILD_TESTS=OFF \
   -DLARK_BUILD_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$stage"
 cmake --build "$dir/lark" -j "$jobs"
 cmake --install "$dir/lark"
