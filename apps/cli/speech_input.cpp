@@ -5,9 +5,11 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <thread>
 
@@ -16,6 +18,9 @@ namespace lark::cli {
 namespace {
 
 constexpr int kCodecRate = 8000;
+// Input frames read at a time at the most: a header's rate and channel count
+// must not decide how much memory one read takes.
+constexpr std::int64_t kMaxReadFrames = 4096;
 
 // Starts of files that are not headerless speech.
 constexpr Signature kSignatures[] = {
@@ -349,7 +354,8 @@ bool SpeechInput::fill() {
     pending_at_ = 0;
   }
   // About one codec frame's worth of input.
-  const auto want = static_cast<std::size_t>((80L * rate_ + kCodecRate - 1) / kCodecRate);
+  const std::int64_t frame_worth = (std::int64_t{80} * rate_ + kCodecRate - 1) / kCodecRate;
+  const auto want = static_cast<std::size_t>(std::min(frame_worth, kMaxReadFrames));
   frames_.resize(want * static_cast<std::size_t>(channels_));
   const sf_count_t got = sf_readf_float(sf_->handle, frames_.data(), static_cast<sf_count_t>(want));
   const auto n = got > 0 ? static_cast<std::size_t>(got) : 0;
