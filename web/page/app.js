@@ -10,6 +10,9 @@ import { SAMPLE_PCM_BASE64 } from './sample.js';
 
 const $ = (id) => document.getElementById(id);
 const MAX_RECORD_SECONDS = 60;
+// Longer inputs are cut: the page codes on its one thread and holds every signal
+// several times over.
+const MAX_INPUT_SECONDS = 120;
 
 const page = {
   input: null,    // {samples: Float32Array, rate, name}
@@ -43,14 +46,16 @@ function settings() {
 
 // ---- coding ------------------------------------------------------------------
 
-function setInput(samples, rate, name) {
+function setInput(whole, rate, name) {
+  const cut = whole.length > MAX_INPUT_SECONDS * rate;
+  const samples = cut ? whole.slice(0, Math.floor(MAX_INPUT_SECONDS * rate)) : whole;
   const pcm = rate === SAMPLE_RATE ? toPcm16(samples) : toPcm16(resample(samples, rate, SAMPLE_RATE));
   if (pcm.length < DELAY_SAMPLES + 160) {
     say(`${name} is too short to code (less than 25 ms).`, true);
     document.body.dataset.state = 'ready';
     return;
   }
-  page.input = { samples, rate, name };
+  page.input = { samples, rate, name, cut };
   page.narrow = pcm;
   code();
 }
@@ -93,7 +98,8 @@ function codeNow() {
   offerDownloads(page.result);
   player.replace(page.input, aligned);
   const seconds = (narrow.length / SAMPLE_RATE).toFixed(2);
-  say(`${page.input.name}: ${seconds} s, ${frames} frames coded.`);
+  const note = page.input.cut ? ` (its first ${MAX_INPUT_SECONDS / 60} minutes)` : '';
+  say(`${page.input.name}${note}: ${seconds} s, ${frames} frames coded.`);
   document.body.dataset.state = 'ready';
   document.body.dataset.runs = String(page.runs);
 }
