@@ -127,6 +127,12 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size);
 // little-endian PCM must come out unchanged.
 std::string run_speech_input(const std::uint8_t* data, std::size_t size);
 
+// The lark tool's bitstream input (built with the programs): the bytes as a file,
+// its form told by its first bytes (serial or packed records, .lark, RTP in
+// pcap), read record by record until the end, an error or 20000 records; every
+// record handed on must have a good header.
+std::string run_bitstream_input(const std::uint8_t* data, std::size_t size);
+
 // Frames the entry points have driven in this process (decoder calls, encoded
 // frames, parser operations).
 std::uint64_t frames_run();

@@ -36,6 +36,7 @@ constexpr Target kTargets[] = {
     {"kernels", lark::fuzz::run_kernels},
 #if LARK_FUZZ_TOOL_TARGETS
     {"speech_input", lark::fuzz::run_speech_input},
+    {"bitstream_input", lark::fuzz::run_bitstream_input},
 #endif
 };
 

@@ -1,6 +1,7 @@
-// Fuzz entry point for the lark tool's speech input (apps/cli): any bytes as an
-// input file, recognised by its first bytes, read by libsndfile, mixed down and
-// resampled to 8 kHz. Built with the programs only.
+// Fuzz entry points for the lark tool's inputs (apps/cli), built with the
+// programs only: any bytes as a speech file (recognised by its first bytes, read
+// by libsndfile, mixed down and resampled to 8 kHz) or as a bitstream (serial or
+// packed records, a .lark file, RTP in a pcap capture).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "cli/files.h"
 #include "cli/messages.h"
 #include "cli/options.h"
+#include "cli/record_streams.h"
 #include "cli/speech_input.h"
 #include "fuzz_targets.h"
 #include "lark/codec.h"
@@ -43,6 +45,8 @@ class MemoryFile {
 // Samples read from one input at the most: a header may promise a rate that
 // turns a few kilobytes into minutes of speech, which proves nothing more.
 constexpr std::size_t kMaxSpeechSamples = 400000;
+// Records read from one bitstream input at the most.
+constexpr long kMaxBitstreamRecords = 20000;
 
 }  // namespace
 
@@ -92,6 +96,33 @@ std::string run_speech_input(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < words; ++i) {
       const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(data[1 + 2 * i] | data[2 + 2 * i] << 8));
       if (samples[i] != v) return "plain PCM changed at sample " + std::to_string(i);
+    }
+  }
+  return {};
+}
+
+std::string run_bitstream_input(const std::uint8_t* data, std::size_t size) {
+  if (data == nullptr || size == 0) return {};
+  size = std::min(size, kMaxInputBytes);
+  static MemoryFile file;
+  static std::FILE* const quiet = std::fopen("/dev/null", "w");
+  if (quiet == nullptr || !file.hold(data, size)) return "cannot hold the input in a memory file";
+  cli::BitstreamForm form{};
+  const char* why = nullptr;
+  if (!cli::detect_form(data, size, form, why)) return {};
+  cli::Messages messages(quiet);
+  cli::InputFile in(file.path(), stdin, messages);
+  if (!in.open()) return "a memory file did not open";
+  const std::unique_ptr<cli::RecordSource> source = cli::make_record_source(form, in, messages);
+  if (!source) return {};
+  SerialFrame record;
+  // A timestamp jump in a capture is a long silence (or loss) of up to hours;
+  // the first kMaxBitstreamRecords records prove what the rest would.
+  for (long frame = 1; frame <= kMaxBitstreamRecords; ++frame) {
+    if (source->next(record, frame) != cli::RecordSource::Next::kRecord) break;
+    count_frames(1);
+    if (check_record_header(record.sync(), record.size()) != Status::kOk) {
+      return "record " + std::to_string(frame) + " handed on with a bad header";
     }
   }
   return {};

@@ -11,7 +11,8 @@
 # encoder_frame (a few frames from deep snapshot states: breadth), parsers,
 # file_reader, rtp_depacketizer, kernels (the fast arithmetic kernels against
 # their literal forms; no frames), speech_input (the lark tool's audio-file input;
-# its frames are the 8 kHz frames read).
+# its frames are the 8 kHz frames read), bitstream_input (the tool's bitstream
+# input: serial or packed records, .lark, RTP in pcap).
 # Before a release: bash tools/fuzz.sh 1800  (half an hour per target; with
 # FUZZ_PARALLEL=1 the targets run side by side, so it takes half an hour).
 # Each corpus grows in build-fuzz/corpus/TARGET, seeded from tests/data/fuzz/TARGET
@@ -33,7 +34,7 @@ seconds=${1:-60}
 [ $# -gt 0 ] && shift
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(decoder decoder_frame encoder encoder_frame parsers file_reader rtp_depacketizer kernels
-                                  speech_input)
+                                  speech_input bitstream_input)
 dir=${FUZZ_BUILD:-build-fuzz}
 fork=${FUZZ_FORK:-1}
 

@@ -51,6 +51,7 @@ const Target kTargets[] = {
     {"kernels", run_kernels, 20000, 600},
 #if LARK_FUZZ_TOOL_TARGETS
     {"speech_input", run_speech_input, 3000, 400},
+    {"bitstream_input", run_bitstream_input, 3000, 400},
 #endif
 };
 
