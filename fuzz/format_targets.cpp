@@ -200,12 +200,10 @@ namespace {
 // that is not well formed.
 std::vector<std::vector<std::uint8_t>> payloads_of(const std::vector<std::int16_t>& records) {
   std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t pos = 0; pos + kSerialHeaderWords <= records.size();) {
+  RecordReader reader(records);
+  for (auto words = reader.next(); !words.empty(); words = reader.next()) {
     SerialFrame record;
-    const auto words = static_cast<std::size_t>(kSerialHeaderWords + std::max<int>(records[pos + 1], 0));
-    if (!is_serial_size(records[pos + 1]) || pos + words > records.size()) break;
-    std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(pos), words, record.words.begin());
-    pos += words;
+    std::copy(words.begin(), words.end(), record.words.begin());
     std::uint8_t payload[kMaxPayloadBytes];
     const int written = pack_payload_bits(record, payload);
     out.emplace_back(payload, payload + written);

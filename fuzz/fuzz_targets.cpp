@@ -1216,14 +1216,8 @@ namespace {
 // to the first one with a bad size word or cut short.
 std::vector<std::span<const std::int16_t>> split_records(const std::vector<std::int16_t>& records) {
   std::vector<std::span<const std::int16_t>> out;
-  std::size_t pos = 0;
-  while (pos + kSerialHeaderWords <= records.size()) {
-    const Word size = records[pos + 1];
-    const std::size_t length = kSerialHeaderWords + static_cast<std::size_t>(std::max<Word>(size, 0));
-    if (!is_serial_size(size) || pos + length > records.size()) break;
-    out.emplace_back(records.data() + pos, length);
-    pos += length;
-  }
+  RecordReader reader(records);
+  for (auto record = reader.next(); !record.empty(); record = reader.next()) out.push_back(record);
   return out;
 }
 

@@ -50,6 +50,17 @@ FrameType type_of(Word size) {
 
 }  // namespace
 
+std::span<const Word> RecordReader::next() {
+  if (words_.size() - pos_ < static_cast<std::size_t>(kSerialHeaderWords)) return {};
+  const Word size = words_[pos_ + 1];
+  if (!is_serial_size(size)) return {};
+  const auto length = static_cast<std::size_t>(kSerialHeaderWords + size);
+  if (words_.size() - pos_ < length) return {};
+  const std::span<const Word> record = words_.subspan(pos_, length);
+  pos_ += length;
+  return record;
+}
+
 Status pack_frame_bits(const FrameParams& params, SerialFrame& record) {
   const int size = size_of(params.type);
   if (size < 0) return Status::kUnknownFrameType;

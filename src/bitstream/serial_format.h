@@ -77,6 +77,25 @@ struct SerialFrame {
   }
 };
 
+// Walks back-to-back serial records held in memory, as files and tests carry
+// them. next() hands out the next complete record (sync word through its last
+// bit word); at the end, at a size word that is no serial size or at a record
+// cut short it returns an empty span and stays there. Nothing is copied.
+class RecordReader {
+ public:
+  explicit RecordReader(std::span<const Word> words) : words_(words) {}
+
+  [[nodiscard]] std::span<const Word> next();
+  // Words handed out so far.
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  // True once every word has been handed out (false when next() stopped early).
+  [[nodiscard]] bool at_end() const { return pos_ == words_.size(); }
+
+ private:
+  std::span<const Word> words_;
+  std::size_t pos_ = 0;
+};
+
 // Builds the record of one frame: sync word, size word, then the bit words of
 // every field of the frame's layout in order (a type-4 record starts with its LP
 // mode twice, a SID record ends with a BIT_ZERO filler bit). Only the low `width`

@@ -425,5 +425,37 @@ TEST(SerialFormat, TransportRejectsBadInput) {
   EXPECT_EQ(out.size(), 0);
 }
 
+// A stream walks record by record; it stops at a record cut short or at a size
+// word that is no serial size, and says that words were left over.
+TEST(RecordReader, WalksRecordsAndStopsAtTheFirstBrokenOne) {
+  const std::vector<Word> sid(2 + 16, BIT_ONE);
+  std::vector<Word> stream = {SYNC_WORD, 0};                        // untransmitted
+  stream.insert(stream.end(), {SYNC_WORD, 16});                      // SID
+  stream.insert(stream.end(), sid.begin() + 2, sid.end());
+  stream.insert(stream.end(), {0x1234, 0});                          // size 0, any sync word
+  struct Case {
+    const char* name;
+    std::vector<Word> tail;
+    bool at_end;
+  };
+  const Case cases[] = {
+      {"clean", {}, true},
+      {"cut short", {SYNC_WORD, 80, BIT_ONE}, false},
+      {"bad size", {SYNC_WORD, 17}, false},
+      {"lone word", {SYNC_WORD}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<Word> words = stream;
+    words.insert(words.end(), c.tail.begin(), c.tail.end());
+    RecordReader reader(words);
+    std::vector<std::size_t> lengths;
+    for (auto r = reader.next(); !r.empty(); r = reader.next()) lengths.push_back(r.size());
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{2, 18, 2})) << c.name;
+    EXPECT_EQ(reader.position(), stream.size()) << c.name;
+    EXPECT_EQ(reader.at_end(), c.at_end) << c.name;
+    EXPECT_TRUE(reader.next().empty()) << c.name;  // stays stopped
+  }
+}
+
 }  // namespace
 }  // namespace lark

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "bitstream/serial_format.h"
+
 namespace lark::testing {
 
 std::vector<std::int16_t> read_raw(const std::string& path) {
@@ -78,15 +80,14 @@ std::vector<std::int16_t> encode_all(Encoder& encoder, const std::vector<std::in
 std::vector<std::int16_t> decode_all(Decoder& decoder, const std::vector<std::int16_t>& records) {
   std::vector<std::int16_t> out;
   std::int16_t pcm[kFrameSamples];
-  std::size_t pos = 0;
-  while (pos + 2 <= records.size()) {
-    const auto words = static_cast<std::size_t>(2 + records[pos + 1]);
-    const DecodeResult r = lark::decode_record(decoder, std::span(records).subspan(pos, words), pcm);
-    EXPECT_EQ(r.status, Status::kOk) << "record at word " << pos;
+  RecordReader reader(records);
+  for (auto record = reader.next(); !record.empty(); record = reader.next()) {
+    const DecodeResult r = lark::decode_record(decoder, record, pcm);
+    EXPECT_EQ(r.status, Status::kOk) << "record ending at word " << reader.position();
     if (!r.ok()) break;
     out.insert(out.end(), pcm, pcm + kFrameSamples);
-    pos += words;
   }
+  EXPECT_TRUE(reader.at_end()) << "a stream that is no series of records, from word " << reader.position();
   return out;
 }
 
