@@ -67,7 +67,14 @@ function code() {
   document.body.dataset.state = 'busy';
   say('Coding…');
   clearTimeout(pending);
-  pending = setTimeout(codeNow, 0);
+  pending = setTimeout(() => {
+    try {
+      codeNow();
+    } catch (e) {
+      say(`Coding failed: ${e.message || e}`, true);
+      document.body.dataset.state = 'ready';
+    }
+  }, 0);
 }
 
 function codeNow() {
