@@ -243,6 +243,29 @@ TEST(CApi, DecoderReportsParityErrors) {
   }
 }
 
+// An 11.8 kbit/s payload whose two LP-mode bits disagree cannot be trusted: it
+// is concealed exactly as a lost frame would be.
+TEST(CApi, DisagreeingModeBitsConcealTheFrame) {
+  const std::vector<std::int16_t> speech = read_raw(clip_paths()[1]);
+  EncoderPtr enc(0);
+  Payloads payloads = encode_frames(enc.p, speech, 1, 0, 60);
+  DecoderPtr damaged;
+  DecoderPtr lost;
+  std::int16_t a[LARK_FRAME_SAMPLES];
+  std::int16_t b[LARK_FRAME_SAMPLES];
+  LarkFrameInfo info{};
+  for (std::size_t f = 0; f < payloads.size(); ++f) {
+    const bool hit = f == 40;
+    if (hit) payloads[f][0] ^= 0x40;  // the second copy of the mode
+    ASSERT_EQ(lark_decode(damaged.p, payloads[f].data(), 15, a), LARK_FRAME_SAMPLES);
+    ASSERT_EQ(hit ? lark_decode(lost.p, nullptr, 0, b) : lark_decode(lost.p, payloads[f].data(), 15, b),
+              LARK_FRAME_SAMPLES);
+    ASSERT_TRUE(std::equal(a, a + LARK_FRAME_SAMPLES, b)) << "frame " << f;
+    ASSERT_EQ(lark_decoder_get_last_frame_info(damaged.p, &info), LARK_OK);
+    EXPECT_EQ(info.kind, hit ? LARK_FRAME_CONCEALED : LARK_FRAME_SPEECH) << "frame " << f;
+  }
+}
+
 // Every length other than 0, 2, 10 and 15 is rejected; decoder state and
 // output stay as they were.
 TEST(CApi, WrongPayloadLengthsAreRejectedUntouched) {
