@@ -285,6 +285,68 @@ TEST(Serial, RecordsAndPayloadsConvertBothWays) {
   EXPECT_TRUE(std::all_of(std::begin(out), std::end(out), [](std::int16_t w) { return w == 0; }));
 }
 
+// One record in seven damaged (a lost bit, disagreeing LP-mode copies, a word
+// that is no bit word, a lost-frame record), deterministically by frame.
+std::vector<std::int16_t> damaged_record(std::span<const std::int16_t> record, std::size_t f) {
+  const int size = record[1];
+  std::vector<std::int16_t> r(record.begin(), record.begin() + 2 + size);
+  if (f % 7 != 3) return r;
+  const std::uint32_t seed = static_cast<std::uint32_t>(f) * 2654435761u;
+  const std::size_t pos = size > 0 ? 2 + (seed >> 8) % static_cast<std::uint32_t>(size) : 0;
+  switch ((seed >> 28) % 4) {
+    case 0:
+      if (size > 0) r[pos] = 0;
+      break;
+    case 1:
+      if (size == 118) {
+        r[3] = r[3] == kBitZero ? kBitOne : kBitZero;
+      } else if (size > 0) {
+        r[pos] = 0x1234;
+      }
+      break;
+    case 2:
+      if (size > 0) r[pos] = 0x1234;
+      break;
+    default: r = {0, 0}; break;
+  }
+  return r;
+}
+
+// larkhear's files of damaged records decode as they did before the programs
+// went through payloads: the hashes were taken with the record decoder of that
+// time on the same streams.
+TEST(Serial, DamagedRecordsDecodeAsTheyAlwaysDid) {
+  struct Case {
+    int clip;
+    Rate rate;
+    bool dtx;
+    int concealed;
+    std::uint64_t speech;
+  };
+  for (const Case& c : {Case{1, Rate::k8000, true, 28, 0x1376a37ddecefabbull},
+                        Case{2, Rate::k11800, false, 55, 0xd20186d800cfe00eull},
+                        Case{0, Rate::k11800, true, 81, 0xe49bdeb859e14ec3ull}}) {
+    Encoder encoder(c.dtx);
+    const std::vector<std::int16_t> bits = encode_all(encoder, read_raw(clip_paths()[static_cast<std::size_t>(c.clip)]), c.rate);
+    Decoder decoder;
+    std::vector<std::int16_t> pcm;
+    std::int16_t out[kFrameSamples];
+    int concealed = 0;
+    std::size_t f = 0;
+    for (std::size_t pos = 0; pos < bits.size(); ++f) {
+      const auto record = std::span(bits).subspan(pos);
+      const std::vector<std::int16_t> damaged = damaged_record(record, f);
+      const DecodeResult r = decode_record(decoder, damaged, out);
+      ASSERT_TRUE(r.ok()) << "frame " << f;
+      concealed += r.kind == FrameKind::kConcealed ? 1 : 0;
+      pcm.insert(pcm.end(), out, out + kFrameSamples);
+      pos += static_cast<std::size_t>(2 + record[1]);
+    }
+    EXPECT_EQ(concealed, c.concealed) << "clip " << c.clip;
+    EXPECT_EQ(testing::fnv1a(pcm), c.speech) << "clip " << c.clip;
+  }
+}
+
 // What a lost frame turns into depends on what came before it: speech is
 // concealed as speech of the same rate, a SID or untransmitted frame as comfort
 // noise; a fresh decoder conceals as 8.0 kbit/s speech.
