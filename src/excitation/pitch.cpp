@@ -26,11 +26,7 @@ constexpr Word kInterpolationReach = 4;
 Long correlate(const Word* a, const Word* b, int n) { return kernels::dot(a, b, n); }
 
 // Plain sum of squares of a[0..n-1].
-std::int64_t energy(const Word* a, int n) {
-  std::int64_t e = 0;
-  for (int j = 0; j < n; ++j) e += std::int32_t{a[j]} * a[j];
-  return e;
-}
+std::int64_t energy(const Word* a, int n) { return kernels::energy(a, n); }
 
 // correlate for a caller that has shown sum |a[j] b[j]| <= 2^30 - 1, for
 // instance by sum a^2 + sum b^2 <= kLongMax - 1, since |a b| <= (a^2 + b^2) / 2.
@@ -139,18 +135,7 @@ void shift_in_filtered_sample(Word e, const Word* h, std::int64_t h_max, Word sh
   const std::int64_t scale = std::int64_t{2} << shift;
   const std::int64_t e_magnitude = e < 0 ? -std::int64_t{e} : std::int64_t{e};
   if (n >= 2 && n <= kSubframeLength && e_magnitude * h_max * scale <= kLongMax) {
-    Word old[kSubframeLength];
-    copy_vec(w, old, n - 1);
-    const auto scale32 = static_cast<std::int32_t>(scale);
-    const auto shifted = [&](int j) {
-      return ((std::int32_t{e} * h[j] * scale32) >> 16) + old[j - 1];
-    };
-    for (int j = 1; j < n; ++j) {
-      const std::int32_t v = shifted(j);
-      w[j] = static_cast<Word>(v > kWordMax ? kWordMax : (v < kWordMin ? kWordMin : v));
-    }
-    const std::int32_t first = shifted(1);
-    overflow_flag = first > kWordMax || first < kWordMin ? 1 : 0;
+    overflow_flag = kernels::shift_in(e * static_cast<std::int32_t>(scale), h, w, n) ? 1 : 0;
     return;
   }
   bool last_saturated = false;

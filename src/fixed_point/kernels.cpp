@@ -231,6 +231,24 @@ int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int3
   return chosen;
 }
 
+std::int64_t energy(const Word* v, int n) {
+  std::int64_t e = 0;
+  for (int i = 0; i < n; ++i) e += std::int32_t{v[i]} * v[i];
+  return e;
+}
+
+bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
+  Word old[kMaxBlock];
+  copy_vec(w, old, n - 1);
+  std::int32_t first = 0;
+  for (int j = 1; j < n; ++j) {
+    const std::int32_t v = ((f * h[j]) >> 16) + old[j - 1];
+    if (j == 1) first = v;
+    w[j] = static_cast<Word>(clamp_to_word(v));
+  }
+  return first != clamp_to_word(first);
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -274,7 +292,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::residual,   plain::convolve,    plain::pulse_block,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
                                      plain::signed_gather, plain::squared_errors, plain::pulse_triples,
-                                     plain::pulse_pair};
+                                     plain::pulse_pair,    plain::energy,         plain::shift_in};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -425,6 +443,22 @@ int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const s
           [&] { literal = plain::pulse_pair(cs1, es1, dy, ey, adjacent, best_den); },
           [&] { return fast == literal && fast_den == best_den; });
   return literal;
+}
+
+std::int64_t checked_energy(const Word* v, int n) {
+  const std::int64_t fast = active_kernels().energy(v, n);
+  if (fast != plain::energy(v, n)) mismatch("energy");
+  return fast;
+}
+
+bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n) {
+  Word fast[kMaxBlock];
+  if (n < 2 || n > kMaxBlock) std::abort();
+  copy_vec(w, fast, n);
+  const bool fast_flag = active_kernels().shift_in(f, h, fast, n);
+  const bool literal_flag = plain::shift_in(f, h, w, n);
+  if (fast_flag != literal_flag || !same_words(fast, w, n)) mismatch("shift_in");
+  return literal_flag;
 }
 
 }  // namespace detail

@@ -144,6 +144,12 @@ struct KernelTable {
   void (*squared_errors)(const Word* t, const Word* rows, int count, Long* errors);
   PulseTriplesFn pulse_triples;
   PulsePairFn pulse_pair;
+  // Plain sum of v[i]^2, i < n.
+  std::int64_t (*energy)(const Word* v, int n);
+  // w[j] = w(((f h[j]) >> 16) + w[j - 1]) for j = n-1 down to 1 (2 <= n <= 80),
+  // w(x) x clamped to a word, for a caller that has shown |f h[j]| <= 2^31 - 1;
+  // returns whether the sum of j = 1 left the word range.
+  bool (*shift_in)(std::int32_t f, const Word* h, Word* w, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -184,6 +190,8 @@ void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const
 void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                            const std::int32_t* second, Word* out, int count);
 void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
+std::int64_t checked_energy(const Word* v, int n);
+bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
@@ -253,6 +261,17 @@ inline int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const st
                       const Word* adjacent, std::int32_t& best_den) {
   if constexpr (kCheckFast) return detail::checked_pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
   return active_kernels().pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
+}
+
+// Fast forms of plain loops, checked against the plain scalar loop.
+[[nodiscard]] inline std::int64_t energy(const Word* v, int n) {
+  if constexpr (kCheckFast) return detail::checked_energy(v, n);
+  return active_kernels().energy(v, n);
+}
+
+[[nodiscard]] inline bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
+  if constexpr (kCheckFast) return detail::checked_shift_in(f, h, w, n);
+  return active_kernels().shift_in(f, h, w, n);
 }
 
 }  // namespace lark::kernels

@@ -98,6 +98,11 @@ template <class Block>
   return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
 }
 
+namespace plain {
+// The plain form of KernelTable::shift_in (the vector form's fallback).
+bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
+}  // namespace plain
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

@@ -409,11 +409,48 @@ LARK_AVX2 int pulse_pair_avx2(const std::int32_t* cs1, const std::int32_t* es1, 
   return chosen;
 }
 
+LARK_AVX2 std::int64_t energy_avx2(const Word* v, int n) {
+  // Each vpmaddwd lane, the sum of two squares, is at most 2^31: exact as an
+  // unsigned word of 32 bits, widened to 64 bits before it is added up.
+  __m256i acc = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i x = load16(v + i);
+    const __m256i sq = _mm256_madd_epi16(x, x);
+    acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sq)));
+    acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sq, 1)));
+  }
+  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
+  std::int64_t e = _mm_cvtsi128_si64(h);
+  for (; i < n; ++i) e += std::int32_t{v[i]} * v[i];
+  return e;
+}
+
+LARK_AVX2 bool shift_in_avx2(std::int32_t f, const Word* h, Word* w, int n) {
+  if (n < 2 || n > kMaxBlock) return plain::shift_in(f, h, w, n);
+  alignas(32) Word old[kMaxBlock + 16] = {};
+  for (int j = 0; j < n - 1; ++j) old[j] = w[j];
+  const std::int32_t first = ((f * h[1]) >> 16) + old[0];
+  const __m256i vf = _mm256_set1_epi32(f);
+  // Eight outputs j .. j + 7 at a time from h[j ..] and old[j - 1 ..]; packing
+  // to words with signed saturation is the clamp.
+  int j = 1;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i p = _mm256_srai_epi32(_mm256_mullo_epi32(vf, widen8(h + j)), 16);
+    const __m256i v = _mm256_add_epi32(p, widen8(old + j - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w + j),
+                     _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  for (; j < n; ++j) w[j] = static_cast<Word>(clamp_to_word(((f * h[j]) >> 16) + old[j - 1]));
+  return first != clamp_to_word(first);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
-                                    pulse_pair_avx2};
+                                    pulse_pair_avx2,    energy_avx2,         shift_in_avx2};
 
 }  // namespace
 

@@ -269,5 +269,28 @@ TEST(Kernels, PulsePairFormsAgreeOnRandomAndExtremeWords) {
   }
 }
 
+TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
+  // Pairs of -32768 (whose two squares fill 32 bits exactly) and clamped sums of
+  // both signs, over lengths with and without a tail after whole vectors.
+  const KernelTable& plain_table = *available_kernels().front();
+  for (const int n : {80, 40, 37, 2}) {
+    Words v(static_cast<std::size_t>(n), kWordMin);
+    for (std::size_t i = 0; i < v.size(); i += 3) v[i] = kWordMax;
+    Words h(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<Word>(i % 2 == 0 ? 32767 : -32768);
+    for (const KernelTable* table : available_kernels()) {
+      EXPECT_EQ(table->energy(v.data(), n), plain_table.energy(v.data(), n)) << table->name << ", n " << n;
+      for (const std::int32_t f : {65536, -65536, 12345, 0}) {
+        Words w_fast = v;
+        Words w_plain = v;
+        const bool fast = table->shift_in(f, h.data(), w_fast.data(), n);
+        const bool plain = plain_table.shift_in(f, h.data(), w_plain.data(), n);
+        EXPECT_EQ(fast, plain) << table->name << ", n " << n << ", f " << f;
+        EXPECT_EQ(w_fast, w_plain) << table->name << ", n " << n << ", f " << f;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
