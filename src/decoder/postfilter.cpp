@@ -78,12 +78,11 @@ Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp, Word* r) {
   // Delays are read back to x[-t0 - 9]: keep t0 where the buffer covers it.
   t0 = std::clamp(t0, kPostfilterMinLag, kPostfilterMaxLag);
 
-  Word peak = 0;
-  for (int n = -kHist; n < kN; ++n) peak = static_cast<Word>(peak | abs16(x[n]));
+  const Word peak = kernels::peak_bits(x - kHist, kHist + kN);
   const Word scale = sub16(3, norm16(peak));
   Word scaled[kHist + kN];
   Word* s = scaled + kHist;
-  for (int n = -kHist; n < kN; ++n) s[n] = shr16(x[n], scale);
+  kernels::shift_words(x - kHist, scaled, kHist + kN, scale);
 
   const LongTermChoice choice = search_long_term_delay(s, t0);
   if (choice.num == 0) {
@@ -192,18 +191,10 @@ void compensate_tilt(const Word* r, Word mu, Word* out) {
   }
   const Word d = div16(k, add16(32767, sub16(1, abs16(b))));
   const Word b2 = shr16(b, 1);
-  for (int n = 0; n < kN; ++n) {
-    const Long acc = add32(mac32(shl32(deposit_lo(r[n]), 15), b2, r[n - 1]), 16384);
-    const Word y = lo16(shr32(acc, 15));  // wraps, as the filter is defined
-    out[n] = sat16(shr32(add32(mul32(y, d), k), a));
-  }
+  kernels::tilt_compensation(r, b2, d, k, a, out, kN);
 }
 
-Long abs_sum(const Word* x) {
-  Long sum = 0;
-  for (int n = 0; n < kN; ++n) sum = add32(sum, abs32(deposit_lo(x[n])));
-  return sum;
-}
+Long abs_sum(const Word* x) { return kernels::magnitude_sum(x, kN); }
 
 // Scales out[0..39] towards the level of synth[0..39] with a smoothed gain.
 void control_gain(const Word* synth, Word* out, Word& agc_gain) {

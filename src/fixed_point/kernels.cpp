@@ -82,6 +82,30 @@ void squared_errors_chain(const Word* t, const Word* rows, int count, Long* erro
   for (int r = 0; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
 }
 
+Long magnitude_sum_chain(const Word* x, int n) {
+  Long sum = 0;
+  for (int i = 0; i < n; ++i) sum = add32(sum, abs32(deposit_lo(x[i])));
+  return sum;
+}
+
+Word peak_bits_chain(const Word* x, int n) {
+  Word peak = 0;
+  for (int i = 0; i < n; ++i) peak = static_cast<Word>(peak | abs16(x[i]));
+  return peak;
+}
+
+void shift_words_chain(const Word* x, Word* y, int n, Word shift) {
+  for (int i = 0; i < n; ++i) y[i] = shr16(x[i], shift);
+}
+
+void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    const Long acc = add32(mac32(shl32(deposit_lo(r[i]), 15), b2, r[i - 1]), 16384);
+    const Word y = lo16(shr32(acc, 15));  // wraps, as the filter is defined
+    out[i] = sat16(shr32(add32(mul32(y, d), k), a));
+  }
+}
+
 // --- plain integer forms --------------------------------------------------------
 
 namespace plain {
@@ -249,6 +273,30 @@ bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
   return first != clamp_to_word(first);
 }
 
+Long magnitude_sum(const Word* x, int n) {
+  // At most 80 * 32768: no add32 saturates.
+  std::int32_t s = 0;
+  for (int i = 0; i < n; ++i) s += magnitude(x[i]);
+  return s;
+}
+
+Word peak_bits(const Word* x, int n) {
+  std::int32_t peak = 0;
+  for (int i = 0; i < n; ++i) peak |= std::min(magnitude(x[i]), std::int32_t{kWordMax});
+  return static_cast<Word>(peak);
+}
+
+void shift_words(const Word* x, Word* y, int n, Word shift) {
+  if (!shift_words_fit(x, n, shift)) return shift_words_chain(x, y, n, shift);
+  for (int i = 0; i < n; ++i) y[i] = shifted_word(x[i], shift);
+}
+
+void tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n) {
+  if (!tilt_compensation_fits(b2, d, k, a)) return tilt_compensation_chain(r, b2, d, k, a, out, n);
+  for (int i = 0; i < n; ++i) out[i] = tilt_compensated(r[i], r[i - 1], b2, d, k, a);
+  if (n > 0) overflow_flag = tilt_flag(r[n - 1], r[n - 2], b2, d, k, a);
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -292,7 +340,9 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::residual,   plain::convolve,    plain::pulse_block,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
                                      plain::signed_gather, plain::squared_errors, plain::pulse_triples,
-                                     plain::pulse_pair,    plain::energy,         plain::shift_in};
+                                     plain::pulse_pair,    plain::energy,         plain::shift_in,
+                                     plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
+                                     plain::tilt_compensation};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -459,6 +509,37 @@ bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n) {
   const bool literal_flag = plain::shift_in(f, h, w, n);
   if (fast_flag != literal_flag || !same_words(fast, w, n)) mismatch("shift_in");
   return literal_flag;
+}
+
+Long checked_magnitude_sum(const Word* x, int n) {
+  Long fast = 0;
+  Long literal = 0;
+  compare("magnitude_sum", [&] { fast = active_kernels().magnitude_sum(x, n); },
+          [&] { literal = magnitude_sum_chain(x, n); }, [&] { return fast == literal; });
+  return literal;
+}
+
+Word checked_peak_bits(const Word* x, int n) {
+  Word fast = 0;
+  Word literal = 0;
+  compare("peak_bits", [&] { fast = active_kernels().peak_bits(x, n); }, [&] { literal = peak_bits_chain(x, n); },
+          [&] { return fast == literal; });
+  return literal;
+}
+
+void checked_shift_words(const Word* x, Word* y, int n, Word shift) {
+  constexpr int kMaxWords = 256;
+  Word fast[kMaxWords];
+  if (n > kMaxWords) std::abort();
+  compare("shift_words", [&] { active_kernels().shift_words(x, fast, n, shift); },
+          [&] { shift_words_chain(x, y, n, shift); }, [&] { return same_words(fast, y, n); });
+}
+
+void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n) {
+  Word fast[kMaxBlock];
+  if (n > kMaxBlock) std::abort();
+  compare("tilt_compensation", [&] { active_kernels().tilt_compensation(r, b2, d, k, a, fast, n); },
+          [&] { tilt_compensation_chain(r, b2, d, k, a, out, n); }, [&] { return same_words(fast, out, n); });
 }
 
 }  // namespace detail

@@ -70,6 +70,20 @@ void signed_gather_chain(const Word* source, const std::int32_t* index, const Wo
 // 10 to each row of a table.
 void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors);
 
+// The add32 chain of abs32(deposit_lo(x[i])) from 0.
+[[nodiscard]] Long magnitude_sum_chain(const Word* x, int n);
+
+// The OR of abs16(x[i]) over i < n, from 0.
+[[nodiscard]] Word peak_bits_chain(const Word* x, int n);
+
+// y[i] = shr16(x[i], shift), i < n (a negative shift shifts left, saturating).
+void shift_words_chain(const Word* x, Word* y, int n, Word shift);
+
+// The tilt compensation of the postfilter, for n <= 80, reading r[-1 .. n-1]:
+//   y = lo16(shr32(add32(mac32(shl32(deposit_lo(r[i]), 15), b2, r[i - 1]), 16384), 15)),
+//   out[i] = sat16(shr32(add32(mul32(y, d), k), a)).
+void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -150,6 +164,10 @@ struct KernelTable {
   // w(x) x clamped to a word, for a caller that has shown |f h[j]| <= 2^31 - 1;
   // returns whether the sum of j = 1 left the word range.
   bool (*shift_in)(std::int32_t f, const Word* h, Word* w, int n);
+  Long (*magnitude_sum)(const Word* x, int n);
+  Word (*peak_bits)(const Word* x, int n);
+  void (*shift_words)(const Word* x, Word* y, int n, Word shift);
+  void (*tilt_compensation)(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -192,6 +210,10 @@ void checked_signed_gather(const Word* source, const std::int32_t* index, const 
 void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
 std::int64_t checked_energy(const Word* v, int n);
 bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n);
+Long checked_magnitude_sum(const Word* x, int n);
+Word checked_peak_bits(const Word* x, int n);
+void checked_shift_words(const Word* x, Word* y, int n, Word shift);
+void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
@@ -261,6 +283,30 @@ inline int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const st
                       const Word* adjacent, std::int32_t& best_den) {
   if constexpr (kCheckFast) return detail::checked_pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
   return active_kernels().pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
+}
+
+[[nodiscard]] inline Long magnitude_sum(const Word* x, int n) {
+  if constexpr (opcount::kEnabled) return magnitude_sum_chain(x, n);
+  if constexpr (kCheckFast) return detail::checked_magnitude_sum(x, n);
+  return active_kernels().magnitude_sum(x, n);
+}
+
+[[nodiscard]] inline Word peak_bits(const Word* x, int n) {
+  if constexpr (opcount::kEnabled) return peak_bits_chain(x, n);
+  if constexpr (kCheckFast) return detail::checked_peak_bits(x, n);
+  return active_kernels().peak_bits(x, n);
+}
+
+inline void shift_words(const Word* x, Word* y, int n, Word shift) {
+  if constexpr (opcount::kEnabled) return shift_words_chain(x, y, n, shift);
+  if constexpr (kCheckFast) return detail::checked_shift_words(x, y, n, shift);
+  active_kernels().shift_words(x, y, n, shift);
+}
+
+inline void tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n) {
+  if constexpr (opcount::kEnabled) return tilt_compensation_chain(r, b2, d, k, a, out, n);
+  if constexpr (kCheckFast) return detail::checked_tilt_compensation(r, b2, d, k, a, out, n);
+  active_kernels().tilt_compensation(r, b2, d, k, a, out, n);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

@@ -2,6 +2,7 @@
 // the bounds that decide when plain integers equal the operator chains.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "fixed_point/filters.h"
@@ -98,9 +99,45 @@ template <class Block>
   return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
 }
 
+// shift_words in plain shifts: right shifts never saturate, left shifts do not
+// when the largest magnitude (32768 for -32768) shifted stays at most 32767.
+[[nodiscard]] inline bool shift_words_fit(const Word* x, int n, Word shift) {
+  if (shift >= 0) return true;
+  if (shift < -15) return false;
+  return (std::int64_t{largest_magnitude(x, n)} << -shift) <= kWordMax;
+}
+[[nodiscard]] inline Word shifted_word(Word x, Word shift) {
+  if (shift >= 15) return x < 0 ? Word{-1} : Word{0};
+  return static_cast<Word>(shift >= 0 ? x >> shift : x * (1 << -shift));
+}
+
+// tilt_compensation in plain integers: r << 15 (at most 2^30) plus 2 b2 r[i-1]
+// (|b2| <= 16384: at most 2^30) plus 16384 stays below 2^31 when |b2| < 16384, so
+// the first chain is exact; 2 y d + k with 0 <= d <= 32767 and |k| <= 2^16 stays
+// within 2^31 - 2^17 + 2^16: the second is exact up to its final sat16, which
+// clears the flag or sets it.
+[[nodiscard]] inline bool tilt_compensation_fits(Word b2, Word d, Long k, Word a) {
+  return b2 > -16384 && b2 < 16384 && d >= 0 && k >= -65536 && k <= 65536 && a >= 0 && a < 31;
+}
+[[nodiscard]] inline std::int32_t tilt_sum(Word r, Word r1, Word b2, Word d, Long k, Word a) {
+  const std::int32_t acc = (std::int32_t{r} << 15) + 2 * std::int32_t{b2} * r1 + 16384;
+  const auto y = static_cast<Word>(static_cast<std::uint16_t>(static_cast<std::uint32_t>(acc >> 15)));
+  return (2 * std::int32_t{y} * d + k) >> a;
+}
+[[nodiscard]] inline Word tilt_compensated(Word r, Word r1, Word b2, Word d, Long k, Word a) {
+  return static_cast<Word>(std::clamp(tilt_sum(r, r1, b2, d, k, a), std::int32_t{kWordMin}, std::int32_t{kWordMax}));
+}
+[[nodiscard]] inline Word tilt_flag(Word r, Word r1, Word b2, Word d, Long k, Word a) {
+  const std::int32_t v = tilt_sum(r, r1, b2, d, k, a);
+  return v > kWordMax || v < kWordMin ? Word{1} : Word{0};
+}
+
 namespace plain {
-// The plain form of KernelTable::shift_in (the vector form's fallback).
+// Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
+Long magnitude_sum(const Word* x, int n);
+Word peak_bits(const Word* x, int n);
+void shift_words(const Word* x, Word* y, int n, Word shift);
 }  // namespace plain
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

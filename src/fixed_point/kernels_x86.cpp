@@ -446,11 +446,34 @@ LARK_AVX2 bool shift_in_avx2(std::int32_t f, const Word* h, Word* w, int n) {
   return first != clamp_to_word(first);
 }
 
+LARK_AVX2 void tilt_compensation_avx2(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n) {
+  if (!tilt_compensation_fits(b2, d, k, a)) return tilt_compensation_chain(r, b2, d, k, a, out, n);
+  const __m256i twice_b2 = _mm256_set1_epi32(2 * b2);
+  const __m256i twice_d = _mm256_set1_epi32(2 * d);
+  const __m256i vk = _mm256_set1_epi32(k);
+  const __m256i half = _mm256_set1_epi32(16384);
+  const __m128i count = _mm_cvtsi32_si128(a);
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i acc = _mm256_add_epi32(
+        _mm256_add_epi32(_mm256_slli_epi32(widen8(r + i), 15), _mm256_mullo_epi32(twice_b2, widen8(r + i - 1))), half);
+    const __m256i y = low_words(_mm256_srai_epi32(acc, 15));
+    const __m256i v = _mm256_sra_epi32(_mm256_add_epi32(_mm256_mullo_epi32(y, twice_d), vk), count);
+    // Packing with signed saturation is sat16's clamp.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  for (; i < n; ++i) out[i] = tilt_compensated(r[i], r[i - 1], b2, d, k, a);
+  if (n > 0) overflow_flag = tilt_flag(r[n - 1], r[n - 2], b2, d, k, a);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
-                                    pulse_pair_avx2,    energy_avx2,         shift_in_avx2};
+                                    pulse_pair_avx2,    energy_avx2,         shift_in_avx2,
+                                    plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
+                                    tilt_compensation_avx2};
 
 }  // namespace
 

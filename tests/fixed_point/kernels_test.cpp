@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "fixed_point/kernels.h"
@@ -287,6 +288,61 @@ TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
         const bool plain = plain_table.shift_in(f, h.data(), w_plain.data(), n);
         EXPECT_EQ(fast, plain) << table->name << ", n " << n << ", f " << f;
         EXPECT_EQ(w_fast, w_plain) << table->name << ", n " << n << ", f " << f;
+      }
+    }
+  }
+}
+
+TEST(Kernels, PostfilterLoopsAtFullScale) {
+  // Full-scale words of both signs, -32768 included, through the scaling loops
+  // (every shift the postfilter can choose and beyond, saturating ones too) and
+  // the tilt compensation at its largest coefficients (saturating outputs: the
+  // flag comes from the last one).
+  Words x(81);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    x[i] = i % 4 == 0 ? kWordMin : i % 4 == 1 ? kWordMax : static_cast<Word>(i * 811 - 30000);
+  }
+  const Words quiet(40, 100);
+  for (const Words* v : std::array<const Words*, 2>{&x, &quiet}) {
+    const int n = static_cast<int>(v->size()) - 1;
+    expect_all_forms_equal<Long>(
+        "magnitude sum", [&](const KernelTable& t) { return t.magnitude_sum(v->data(), n); },
+        [&] { return magnitude_sum_chain(v->data(), n); });
+    expect_all_forms_equal<Word>(
+        "peak bits", [&](const KernelTable& t) { return t.peak_bits(v->data(), n); },
+        [&] { return peak_bits_chain(v->data(), n); });
+    for (int shift = -16; shift <= 16; ++shift) {
+      using Out = std::array<Word, 80>;
+      expect_all_forms_equal<Out>(
+          "shift words",
+          [&](const KernelTable& t) {
+            Out y{};
+            t.shift_words(v->data(), y.data(), n, static_cast<Word>(shift));
+            return y;
+          },
+          [&] {
+            Out y{};
+            shift_words_chain(v->data(), y.data(), n, static_cast<Word>(shift));
+            return y;
+          });
+    }
+    for (const Word b2 : {Word{14746}, Word{-14746}, Word{0}, Word{-16384}}) {
+      for (const Word d : {Word{32767}, Word{1024}}) {
+        for (const auto& [k, a] : {std::pair<Long, Word>{16384, 15}, std::pair<Long, Word>{2048, 12}}) {
+          using Out = std::array<Word, 80>;
+          expect_all_forms_equal<Out>(
+              "tilt compensation",
+              [&](const KernelTable& t) {
+                Out y{};
+                t.tilt_compensation(v->data() + 1, b2, d, k, a, y.data(), n);
+                return y;
+              },
+              [&] {
+                Out y{};
+                tilt_compensation_chain(v->data() + 1, b2, d, k, a, y.data(), n);
+                return y;
+              });
+        }
       }
     }
   }
