@@ -82,6 +82,19 @@ void squared_errors_chain(const Word* t, const Word* rows, int count, Long* erro
   for (int r = 0; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
 }
 
+Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first) {
+  Long d = 0;
+  for (int j = first; j < first + 5; ++j) {
+    const Word e = sub16(b[j], row[j]);
+    d = mac32(d, mul16(w[j], e), e);
+  }
+  return d;
+}
+
+void weighted_errors_chain(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
+  for (int r = 0; r < count; ++r) errors[r] = weighted_error_chain(b, w, rows + 10 * r, first);
+}
+
 Long magnitude_sum_chain(const Word* x, int n) {
   Long sum = 0;
   for (int i = 0; i < n; ++i) sum = add32(sum, abs32(deposit_lo(x[i])));
@@ -273,6 +286,22 @@ bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
   return first != clamp_to_word(first);
 }
 
+Long weighted_error(const Word* b, const Word* w, const Word* row, int first) {
+  std::int64_t d = 0;
+  for (int j = first; j < first + 5; ++j) {
+    const std::int32_t e = clamp_to_word(std::int32_t{b[j]} - row[j]);
+    d += std::int64_t{(std::int32_t{w[j]} * e) >> 15} * e;
+  }
+  return d > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * d);
+}
+
+void weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
+  if (!positive_weights(w, first)) return weighted_errors_chain(b, w, rows, count, first, errors);
+  for (int r = 0; r + 1 < count; ++r) errors[r] = weighted_error(b, w, rows + 10 * r, first);
+  // The last row through the operators: the flag ends as its chain leaves it.
+  if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
+}
+
 Long magnitude_sum(const Word* x, int n) {
   // At most 80 * 32768: no add32 saturates.
   std::int32_t s = 0;
@@ -342,7 +371,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::signed_gather, plain::squared_errors, plain::pulse_triples,
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
-                                     plain::tilt_compensation};
+                                     plain::tilt_compensation, plain::weighted_errors};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -540,6 +569,15 @@ void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, W
   if (n > kMaxBlock) std::abort();
   compare("tilt_compensation", [&] { active_kernels().tilt_compensation(r, b2, d, k, a, fast, n); },
           [&] { tilt_compensation_chain(r, b2, d, k, a, out, n); }, [&] { return same_words(fast, out, n); });
+}
+
+void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
+  constexpr int kMaxRows = 64;
+  Long fast[kMaxRows];
+  if (count > kMaxRows) std::abort();
+  compare("weighted_errors", [&] { active_kernels().weighted_errors(b, w, rows, count, first, fast); },
+          [&] { weighted_errors_chain(b, w, rows, count, first, errors); },
+          [&] { return std::equal(fast, fast + count, errors); });
 }
 
 }  // namespace detail

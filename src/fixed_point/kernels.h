@@ -70,6 +70,11 @@ void signed_gather_chain(const Word* source, const std::int32_t* index, const Wo
 // 10 to each row of a table.
 void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors);
 
+// errors[r] = the chain of mac32(mul16(w[j], e), e) from 0 over
+// e = sub16(b[j], rows[10 r + j]), j = first .. first + 4, for r < count (count
+// <= 64): weighted squared errors to half rows of a table, for positive weights.
+void weighted_errors_chain(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
+
 // The add32 chain of abs32(deposit_lo(x[i])) from 0.
 [[nodiscard]] Long magnitude_sum_chain(const Word* x, int n);
 
@@ -168,6 +173,7 @@ struct KernelTable {
   Word (*peak_bits)(const Word* x, int n);
   void (*shift_words)(const Word* x, Word* y, int n, Word shift);
   void (*tilt_compensation)(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
+  void (*weighted_errors)(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -214,6 +220,7 @@ Long checked_magnitude_sum(const Word* x, int n);
 Word checked_peak_bits(const Word* x, int n);
 void checked_shift_words(const Word* x, Word* y, int n, Word shift);
 void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
+void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
@@ -307,6 +314,12 @@ inline void tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Wo
   if constexpr (opcount::kEnabled) return tilt_compensation_chain(r, b2, d, k, a, out, n);
   if constexpr (kCheckFast) return detail::checked_tilt_compensation(r, b2, d, k, a, out, n);
   active_kernels().tilt_compensation(r, b2, d, k, a, out, n);
+}
+
+inline void weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
+  if constexpr (opcount::kEnabled) return weighted_errors_chain(b, w, rows, count, first, errors);
+  if constexpr (kCheckFast) return detail::checked_weighted_errors(b, w, rows, count, first, errors);
+  active_kernels().weighted_errors(b, w, rows, count, first, errors);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

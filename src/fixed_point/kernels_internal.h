@@ -132,12 +132,26 @@ template <class Block>
   return v > kWordMax || v < kWordMin ? Word{1} : Word{0};
 }
 
+// weighted_errors in plain integers, for weights w[first .. first + 4] all
+// positive: mul16(w, e) then has the sign of e and never saturates (its sat16
+// clears the flag), so every term is non-negative, the partial sums only grow,
+// and the chain is the plain sum clamped to the long range (mul32's saturating
+// case (-32768)^2 cannot occur, as |mul16(w, e)| <= 32767).
+[[nodiscard]] inline bool positive_weights(const Word* w, int first) {
+  for (int j = first; j < first + 5; ++j) {
+    if (w[j] <= 0) return false;
+  }
+  return true;
+}
+[[nodiscard]] Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first);
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
 Long magnitude_sum(const Word* x, int n);
 Word peak_bits(const Word* x, int n);
 void shift_words(const Word* x, Word* y, int n, Word shift);
+Long weighted_error(const Word* b, const Word* w, const Word* row, int first);
 }  // namespace plain
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

@@ -467,13 +467,49 @@ LARK_AVX2 void tilt_compensation_avx2(const Word* r, Word b2, Word d, Long k, Wo
   if (n > 0) overflow_flag = tilt_flag(r[n - 1], r[n - 2], b2, d, k, a);
 }
 
+LARK_AVX2 void weighted_errors_avx2(const Word* b, const Word* w, const Word* rows, int count, int first,
+                                   Long* errors) {
+  if (!positive_weights(w, first)) return weighted_errors_chain(b, w, rows, count, first, errors);
+  // Eight rows at a time, one column per step: the column's words gathered at a
+  // stride of 10 (each gather reads 32 bits at a word's address: the low half).
+  // The last row of the table runs through the operators, as the flag needs.
+  const auto* base = reinterpret_cast<const int*>(rows);
+  const __m256i stride = _mm256_setr_epi32(0, 10, 20, 30, 40, 50, 60, 70);
+  const __m256i word_max = _mm256_set1_epi32(kWordMax);
+  const __m256i word_min = _mm256_set1_epi32(kWordMin);
+  int r = 0;
+  for (; r + 8 < count; r += 8) {
+    __m256i lo = _mm256_setzero_si256();  // 64-bit sums of rows r, r + 2, r + 4, r + 6 (even lanes)
+    __m256i hi = _mm256_setzero_si256();  // ... of the odd rows
+    for (int j = first; j < first + 5; ++j) {
+      const __m256i idx = _mm256_add_epi32(stride, _mm256_set1_epi32(10 * r + j));
+      const __m256i v = low_words(_mm256_i32gather_epi32(base, idx, 2));
+      const __m256i e = clamp_words(_mm256_sub_epi32(_mm256_set1_epi32(b[j]), v), word_min, word_max);
+      const __m256i t = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(w[j]), e), 15);
+      // t e >= 0 and at most 2^30: the even and odd lanes' products in 64 bits.
+      lo = _mm256_add_epi64(lo, _mm256_mul_epi32(t, e));
+      hi = _mm256_add_epi64(hi, _mm256_mul_epi32(_mm256_srli_epi64(t, 32), _mm256_srli_epi64(e, 32)));
+    }
+    alignas(32) std::int64_t even[4];
+    alignas(32) std::int64_t odd[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(even), lo);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(odd), hi);
+    for (int q = 0; q < 4; ++q) {
+      errors[r + 2 * q] = even[q] > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * even[q]);
+      errors[r + 2 * q + 1] = odd[q] > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * odd[q]);
+    }
+  }
+  for (; r + 1 < count; ++r) errors[r] = plain::weighted_error(b, w, rows + 10 * r, first);
+  if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
                                     pulse_pair_avx2,    energy_avx2,         shift_in_avx2,
                                     plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
-                                    tilt_compensation_avx2};
+                                    tilt_compensation_avx2, weighted_errors_avx2};
 
 }  // namespace
 

@@ -28,51 +28,13 @@ void add_stage_rows(const LsfRow& stage_1, const LsfRow& stage_2, int first, Wor
   for (int j = first; j < first + kLsfHalf; ++j) out[j] = add16(stage_1[at(j)], stage_2[at(j)]);
 }
 
-// Weighted squared error of b to entries first .. first + 4 of a second-stage row
-// as the operator chain. The weights are positive words, so mul16(w, e) has the
-// sign of e (and never saturates) and every term is non-negative.
-Long second_stage_error(const Word* b, const Word* weights, const LsfRow& row, int first) {
-  Long d = 0;
-  for (int j = first; j < first + kLsfHalf; ++j) {
-    const Word e = sub16(b[j], row[at(j)]);
-    d = mac32(d, mul16(weights[j], e), e);
-  }
-  return d;
-}
-
-// The same errors in plain integers. A saturating chain of non-negative terms
-// from 0 equals the plain sum clamped to kLongMax (its partial sums only grow;
-// mul32's saturating case (-32768)^2 lies above the range as well).
-[[nodiscard]] inline std::int32_t saturated_difference(Word a, Word b) {
-  const std::int32_t e = std::int32_t{a} - b;
-  return e > kWordMax ? kWordMax : (e < kWordMin ? kWordMin : e);
-}
-
-[[nodiscard]] inline Long clamp_to_long(std::int64_t d) {
-  return d > kLongMax ? kLongMax : static_cast<Long>(d);
-}
-
-Long second_stage_error_plain(const Word* b, const Word* weights, const LsfRow& row, int first) {
-  std::int64_t d = 0;
-  for (int j = first; j < first + kLsfHalf; ++j) {
-    const std::int32_t e = saturated_difference(b[j], row[at(j)]);
-    const std::int32_t t = (std::int32_t{weights[j]} * e) >> 15;
-    d += std::int64_t{t} * e;
-  }
-  return clamp_to_long(2 * d);
-}
-
-// The first row of codebook with the strictly smallest error. The plain form
-// serves every row but the last, which runs through the operators so that the
-// overflow flag ends exactly as the operator loop leaves it.
-template <typename Plain, typename Literal>
-Word search_rows(int rows, Plain plain, Literal literal) {
+// The first row with the strictly smallest error (no error lies above kLongMax).
+Word first_smallest(const Long* errors, int rows) {
   Long best = kLongMax;
   Word best_index = 0;
   for (int r = 0; r < rows; ++r) {
-    const Long d = (opcount::kEnabled || r == rows - 1) ? literal(r) : plain(r);
-    if (sub32(d, best) < 0) {
-      best = d;
+    if (sub32(errors[r], best) < 0) {
+      best = errors[r];
       best_index = static_cast<Word>(r);
     }
   }
@@ -84,24 +46,15 @@ static_assert(sizeof(LsfRow) == kLpOrder * sizeof(Word), "the table's rows lie b
 Word search_first_stage(const Word* target) {
   std::array<Long, kLsfCodebook1Rows> errors{};
   kernels::squared_errors(target, lsf_codebook_1[0].data(), kLsfCodebook1Rows, errors.data());
-  Long best = kLongMax;
-  Word best_index = 0;
-  for (int r = 0; r < kLsfCodebook1Rows; ++r) {
-    if (sub32(errors[at(r)], best) < 0) {
-      best = errors[at(r)];
-      best_index = static_cast<Word>(r);
-    }
-  }
-  return best_index;
+  return first_smallest(errors.data(), kLsfCodebook1Rows);
 }
 
 // The first second-stage row whose entries first .. first + 4 have the strictly
 // smallest weighted squared error to what the first stage left (b).
 Word search_second_stage(const Word* b, const Word* weights, int first) {
-  return search_rows(
-      kLsfCodebook2Rows,
-      [&](int r) { return second_stage_error_plain(b, weights, lsf_codebook_2[at(r)], first); },
-      [&](int r) { return second_stage_error(b, weights, lsf_codebook_2[at(r)], first); });
+  std::array<Long, kLsfCodebook2Rows> errors{};
+  kernels::weighted_errors(b, weights, lsf_codebook_2[0].data(), kLsfCodebook2Rows, first, errors.data());
+  return first_smallest(errors.data(), kLsfCodebook2Rows);
 }
 
 struct PredictorCandidate {

@@ -293,6 +293,39 @@ TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
   }
 }
 
+TEST(Kernels, WeightedErrorsClampAndKeepTheLastRowsFlag) {
+  // 32 rows: full-scale words that saturate the differences and the sums (the
+  // clamp to the long range), small ones, both halves; weights at their extremes
+  // and one that is not positive (the operators then serve every row).
+  std::mt19937 rng(3);
+  Words rows(320);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i] = i % 7 == 0 ? kWordMin : i % 7 == 1 ? kWordMax : static_cast<Word>(static_cast<int>(rng() % 2001) - 1000);
+  }
+  const Words b = {kWordMax, kWordMin, 0, 500, -500, 32000, -32000, 1, -1, 12345};
+  const Words positive = {32767, 1, 2048, 32767, 16384, 32767, 32767, 9000, 1, 32767};
+  const Words not_positive = {32767, 0, 2048, 32767, 16384, 32767, -1, 9000, 1, 32767};
+  for (const Words* w : std::array<const Words*, 2>{&positive, &not_positive}) {
+    for (const int first : {0, 5}) {
+      for (const int count : {32, 9, 1}) {
+        using Out = std::array<Long, 32>;
+        expect_all_forms_equal<Out>(
+            "weighted errors",
+            [&](const KernelTable& t) {
+              Out e{};
+              t.weighted_errors(b.data(), w->data(), rows.data(), count, first, e.data());
+              return e;
+            },
+            [&] {
+              Out e{};
+              weighted_errors_chain(b.data(), w->data(), rows.data(), count, first, e.data());
+              return e;
+            });
+      }
+    }
+  }
+}
+
 TEST(Kernels, PostfilterLoopsAtFullScale) {
   // Full-scale words of both signs, -32768 included, through the scaling loops
   // (every shift the postfilter can choose and beyond, saturating ones too) and
