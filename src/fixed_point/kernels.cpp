@@ -233,7 +233,7 @@ void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
       largest = std::max(largest, e < 0 ? -e : e);
       s += std::int64_t{e} * e;
     }
-    if (largest < kSmallDifference) {
+    if (largest < kSmallDifference && fits_exact_chain(s)) {
       errors[r] = static_cast<Long>(2 * s);
       overflow_flag = 0;  // as the row's last sub16 leaves it
     } else {

@@ -63,10 +63,11 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
   return p > kWordMax ? std::int32_t{kWordMax} : p;
 }
 
-// A row of squared_errors whose differences all lie below this in magnitude
-// runs in plain integers: no sub16 saturates, and the ten squares add up to less
-// than 2^30 - 1, so fits_exact_chain; the row's last sub16 clears the flag.
-inline constexpr std::int32_t kSmallDifference = 8192;
+// A row of squared_errors whose differences all lie below this in magnitude and
+// whose squares add up to at most 2^30 - 1 (fits_exact_chain) runs in plain
+// integers: no sub16 saturates, no mac32 step either, and the row's last sub16
+// clears the flag. Ten such squares add up to less than 2^32.
+inline constexpr std::int32_t kSmallDifference = 16384;
 [[nodiscard]] Long squared_error_chain(const Word* t, const Word* row);
 
 // pulse_triples with the pulse blocks of block(...), a PulseBlockFn.

@@ -361,11 +361,16 @@ LARK_AVX2 void squared_errors_avx2(const Word* t, const Word* rows, int count, L
     h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0x4E));
     h0 = _mm_add_epi32(h0, _mm_shuffle_epi32(h0, 0xB1));
     h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0xB1));
+    // With every difference small, each sum of ten squares fits 32 unsigned bits.
     const int big_mask = _mm256_movemask_epi8(big);
-    errors[r] = (big_mask & 0xFFFF) == 0 ? 2 * _mm_cvtsi128_si32(h0) : squared_error_chain(t, row);
-    if ((big_mask & 0xFFFF) == 0) overflow_flag = 0;
-    errors[r + 1] = (big_mask >> 16) == 0 ? 2 * _mm_cvtsi128_si32(h1) : squared_error_chain(t, row + 10);
-    if ((big_mask >> 16) == 0) overflow_flag = 0;
+    const auto s0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h0));
+    const auto s1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h1));
+    const bool plain0 = (big_mask & 0xFFFF) == 0 && fits_exact_chain(s0);
+    const bool plain1 = (big_mask >> 16) == 0 && fits_exact_chain(s1);
+    errors[r] = plain0 ? static_cast<Long>(2 * s0) : squared_error_chain(t, row);
+    if (plain0) overflow_flag = 0;
+    errors[r + 1] = plain1 ? static_cast<Long>(2 * s1) : squared_error_chain(t, row + 10);
+    if (plain1) overflow_flag = 0;
   }
   for (; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
 }

@@ -200,8 +200,9 @@ TEST(Kernels, SignedGatherForEverySignPairAndExtremeElements) {
 }
 
 TEST(Kernels, SquaredErrorsAtTheSmallDifferenceLimitAndSaturating) {
-  // Rows whose largest difference is 8191 (plain), 8192 (operators), or
-  // saturating either way, and an odd count (a row left after the pairs).
+  // Rows whose largest difference is 16383 (plain), 16384 (operators), or
+  // saturating either way, one whose squares pass 2^30 with small differences,
+  // and an odd count (a row left after the pairs).
   const Words t = {0, 100, -100, 8191, -8191, 30000, -30000, kWordMax, kWordMin, 5};
   Words rows;
   const auto add_row = [&](Word shift, int where) {
@@ -211,11 +212,11 @@ TEST(Kernels, SquaredErrorsAtTheSmallDifferenceLimitAndSaturating) {
       rows.push_back(v);
     }
   };
-  add_row(8191, 0);
-  add_row(-8191, 1);
-  add_row(8192, 2);
-  add_row(-8192, 3);
-  add_row(0, 0);
+  add_row(16383, 0);
+  add_row(-16383, 1);
+  add_row(16384, 2);
+  add_row(-16384, 3);
+  for (const Word v : t) rows.push_back(static_cast<Word>(v > 0 ? v - 11000 : v + 11000));  // 10 * 11000^2 > 2^30
   add_row(kWordMin, 8);  // one difference of exactly -32768 among zeros
   for (Word w : {kWordMax, kWordMin, Word{1}, Word{-1}, Word{0}, Word{12}, Word{-30000}, Word{30000}, Word{7},
                  Word{-7}}) {
