@@ -282,7 +282,7 @@ TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
     for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<Word>(i % 2 == 0 ? 32767 : -32768);
     for (const KernelTable* table : available_kernels()) {
       EXPECT_EQ(table->energy(v.data(), n), plain_table.energy(v.data(), n)) << table->name << ", n " << n;
-      for (const std::int32_t f : {65536, -65536, 12345, 0}) {
+      for (const std::int32_t f : {65535, -65535, 12345, 0}) {  // |f h| <= 2^31 - 1
         Words w_fast = v;
         Words w_plain = v;
         const bool fast = table->shift_in(f, h.data(), w_fast.data(), n);
