@@ -113,12 +113,15 @@ bool filters_differ(const Word* c, Word shift, const Word* r, Word energy, Word 
   return sub32(d, t) > 0;
 }
 
-LspStabilityWarnings encode_dtx_frame(DtxState& state, const SidPredictors& predictors,
-                                      Word* excitation, Word previous_vad,
+LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, Word* excitation,
                                       Word* previous_quantized_lsp, LpFallback& fallback,
                                       Word* quantized_filters, FrameParams& params,
-                                      LspPredictorMemory& lsp_memory, Word& seed,
+                                      LspPredictorMemory& lsp_memory,
                                       ExcitationErrorMemory& taming_memory) {
+  DtxState& state = dtx.sid;
+  const SidPredictors& predictors = dtx.sid_predictors;
+  const Word previous_vad = dtx.previous_vad;
+  Word& seed = dtx.comfort_noise_seed;
   // The frame's own spectrum: the last two frames' autocorrelations.
   state.energy[1] = state.energy[0];
   state.energy_exponent_dtx[1] = state.energy_exponent_dtx[0];

@@ -11,6 +11,8 @@
 
 #include "bitstream/serial_format.h"
 #include "dtx/sid.h"
+#include "dtx/tonal_override.h"
+#include "dtx/vad.h"
 #include "excitation/adaptive_codebook.h"
 #include "fixed_point/basic_ops.h"
 #include "lpc/lp_analysis.h"
@@ -56,28 +58,40 @@ struct DtxState {
   Word cng_gain = 0;               // smoothed comfort-noise gain
 };
 
+// The encoder's discontinuous transmission: the detectors, the SID decision and
+// the comfort noise that inactive frames excite the local synthesis with.
+struct EncoderDtxState {
+  bool enabled = false;
+  VadState vad{};
+  TonalDetectorState tonal{};
+  DtxState sid{};  // the SID decision and description
+  SidPredictors sid_predictors{};
+  Word previous_vad = 0;           // final decisions of the last two frames (1 active)
+  Word previous_previous_vad = 0;
+  Word comfort_noise_seed = 0;
+};
+
 // Runs on every frame while DTX is on, after voice activity detection:
 // r_hi_copy[0..10] is the frame's unwindowed autocorrelation (before the lag
 // window), energy_exponent its exponent, vad the frame's final decision (1 active).
 void update_dtx_state(DtxState& state, const Word* r_hi_copy, Word energy_exponent, Word vad);
 
-// Codes an inactive frame.
+// Codes an inactive frame with the DTX memories of `dtx` (the SID decision, the
+// predictors, the previous decision and the comfort-noise seed).
 //   excitation: the frame's 80 samples in the excitation buffer (154 past samples
 //     in front); receives the comfort-noise excitation.
-//   previous_vad: the decision of the previous frame (nonzero: this frame opens a
-//     silence and always sends a SID).
 //   previous_quantized_lsp: read, then replaced by the frame's SID LSPs.
 //   fallback: the forward LP analysis' Levinson fallback, shared and refreshed.
 //   quantized_filters: receives the two subframe filters (22 words, order 10, Q12).
 //   params: receives the frame type (untransmitted or SID) and a SID's parameters.
 //   lsp_memory: the LSP quantizer memory, which a SID advances.
-//   seed: the encoder's comfort-noise seed.
 //   taming_memory: the encoder's excitation-error memory, updated per subframe.
 // Returns the range repairs of the SID LSF reconstruction.
+// A frame whose previous decision was active opens a silence and always sends a
+// SID.
 [[nodiscard]] LspStabilityWarnings encode_dtx_frame(
-    DtxState& state, const SidPredictors& predictors, Word* excitation, Word previous_vad,
-    Word* previous_quantized_lsp, LpFallback& fallback, Word* quantized_filters,
-    FrameParams& params, LspPredictorMemory& lsp_memory, Word& seed,
+    EncoderDtxState& dtx, Word* excitation, Word* previous_quantized_lsp, LpFallback& fallback,
+    Word* quantized_filters, FrameParams& params, LspPredictorMemory& lsp_memory,
     ExcitationErrorMemory& taming_memory);
 
 // --- building blocks ------------------------------------------------------------

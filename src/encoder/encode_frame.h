@@ -7,9 +7,6 @@
 #include "bitstream/rate_mode.h"
 #include "bitstream/serial_format.h"
 #include "dtx/dtx.h"
-#include "dtx/sid.h"
-#include "dtx/tonal_override.h"
-#include "dtx/vad.h"
 #include "excitation/adaptive_codebook.h"
 #include "excitation/gain.h"
 #include "excitation/weighting.h"
@@ -35,19 +32,6 @@ struct EncodeNotes {
   bool lsp_warning_high = false;
   Word fault_num = 0;
   Word fault_den = 0;
-};
-
-// The encoder's discontinuous transmission: the detectors, the SID decision and
-// the comfort noise that inactive frames excite the local synthesis with.
-struct EncoderDtxState {
-  bool enabled = false;
-  VadState vad{};
-  TonalDetectorState tonal{};
-  DtxState sid{};  // the SID decision and description
-  SidPredictors sid_predictors{};
-  Word previous_vad = 0;           // final decisions of the last two frames (1 active)
-  Word previous_previous_vad = 0;
-  Word comfort_noise_seed = 0;
 };
 
 // Everything the encoder keeps between frames. A default-constructed state is the

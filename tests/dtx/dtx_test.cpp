@@ -321,18 +321,20 @@ class Noise {
 struct EncoderSide {
   std::array<Word, kAnalysisWindowLength> speech{};
   std::array<Word, kAdaptiveCodebookHistory + kFrameLength> excitation{};
-  DtxState dtx{};
-  SidPredictors predictors{};
+  EncoderDtxState dtx{};
   LpFallback fallback{};
   std::array<Word, 10> previous_quantized_lsp = kInitialLspQ15;
   LspPredictorMemory lsp_memory{};
-  Word seed = kComfortNoiseSeed;
   ExcitationErrorMemory taming{};
-  Word previous_vad = 1;
   FrameParams params{};
   std::array<Word, 22> filters{};
 
-  EncoderSide() { init_sid_predictors(predictors); }
+  EncoderSide() {
+    dtx.enabled = true;
+    dtx.previous_vad = 1;
+    dtx.comfort_noise_seed = kComfortNoiseSeed;
+    init_sid_predictors(dtx.sid_predictors);
+  }
 
   void analyse(std::span<const Word, kFrameLength> frame, Word vad) {
     std::copy(speech.begin() + kFrameLength, speech.end(), speech.begin());
@@ -347,17 +349,17 @@ struct EncoderSide {
     std::array<Word, 10> rc{};
     Word unused = 0;
     levinson_durbin(10, r_hi.data(), r_lo.data(), a.data(), rc.data(), fallback, unused);
-    update_dtx_state(dtx, r_hi_copy.data(), energy_exponent, vad);
+    update_dtx_state(dtx.sid, r_hi_copy.data(), energy_exponent, vad);
   }
 
   Word code_inactive(std::span<const Word, kFrameLength> frame) {
     analyse(frame, 0);
     params = FrameParams{};
     params.type = static_cast<FrameType>(-1);  // must be written
-    (void)encode_dtx_frame(dtx, predictors, excitation.data() + kAdaptiveCodebookHistory,
-                           previous_vad, previous_quantized_lsp.data(), fallback, filters.data(),
-                           params, lsp_memory, seed, taming);
-    previous_vad = 0;
+    (void)encode_dtx_frame(dtx, excitation.data() + kAdaptiveCodebookHistory,
+                           previous_quantized_lsp.data(), fallback, filters.data(), params,
+                           lsp_memory, taming);
+    dtx.previous_vad = 0;
     return to_word(params.type);
   }
 
@@ -421,7 +423,7 @@ Decisions run_silence(Noise& noise, int frames, int change_at, Change change) {
   for (int f = 0; f < frames; ++f) {
     if (f == change_at) change(noise);
     d.types.push_back(enc.code_inactive(noise.frame()));
-    d.levels.push_back(enc.dtx.last_sid_level);
+    d.levels.push_back(enc.dtx.sid.last_sid_level);
     enc.end_frame();
   }
   return d;
@@ -493,11 +495,11 @@ TEST(EncodeDtxFrame, OpeningSidLevelComesFromItsOwnFrameOnly) {
     (void)enc.code_inactive(loud.frame());
     enc.end_frame();
   }
-  const Word loud_level = enc.dtx.last_sid_level;
+  const Word loud_level = enc.dtx.sid.last_sid_level;
   for (int f = 0; f < kLeadIn; ++f) enc.analyse(quiet.frame(), 1);
-  enc.previous_vad = 1;
+  enc.dtx.previous_vad = 1;
   ASSERT_EQ(enc.code_inactive(quiet.frame()), to_word(FrameType::kSid));
-  EXPECT_EQ(enc.dtx.last_sid_level, fresh_level);
+  EXPECT_EQ(enc.dtx.sid.last_sid_level, fresh_level);
   EXPECT_GE(loud_level - fresh_level, 16);  // 20 dB apart
 }
 
@@ -526,12 +528,12 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
   for (const auto& [frame, flat] : {std::pair{impulse, true}, std::pair{resonant.frame(), false}}) {
     EncoderSide enc;
     ASSERT_EQ(enc.code_inactive(frame), to_word(FrameType::kSid));
-    EXPECT_EQ(enc.dtx.past_filter_acf == flat_acf && enc.dtx.past_filter_shift == flat_shift, flat);
-    EXPECT_EQ(enc.dtx.acf_sums[0], AcfRow{});  // the first pair is not complete yet
+    EXPECT_EQ(enc.dtx.sid.past_filter_acf == flat_acf && enc.dtx.sid.past_filter_shift == flat_shift, flat);
+    EXPECT_EQ(enc.dtx.sid.acf_sums[0], AcfRow{});  // the first pair is not complete yet
     if (!flat) {
       // The SID's LSPs describe the frame's own filter, not the flat one.
       const ScaledAcf own_acf =
-          sum_autocorrelations(enc.dtx.acf_history.data(), enc.dtx.acf_exponent.data(), 2);
+          sum_autocorrelations(enc.dtx.sid.acf_history.data(), enc.dtx.sid.acf_exponent.data(), 2);
       std::array<Word, 11> own{};
       std::array<Word, 10> rc{};
       LpFallback scratch_fallback;
@@ -543,14 +545,14 @@ TEST(EncodeDtxFrame, FirstFrameOfTheRunWithoutHistoryChoosesFlatOrOwnFilter) {
       const std::array<Word, 11> flat_filter = {4096};
       std::array<Word, 10> flat_lsp{};
       lp_to_lsp(flat_filter.data(), flat_lsp.data(), kInitialLspQ15.data());
-      EXPECT_LT(max_distance(enc.dtx.sid_lsp, own_lsp), max_distance(enc.dtx.sid_lsp, flat_lsp));
+      EXPECT_LT(max_distance(enc.dtx.sid.sid_lsp, own_lsp), max_distance(enc.dtx.sid.sid_lsp, flat_lsp));
     }
     // The second frame completes it once it has been coded.
     (void)enc.code_inactive(frame);
     const ScaledAcf pair =
-        sum_autocorrelations(enc.dtx.acf_history.data(), enc.dtx.acf_exponent.data(), 2);
-    EXPECT_EQ(enc.dtx.acf_sums[0], pair.r);
-    EXPECT_EQ(enc.dtx.sum_exponent[0], pair.exponent);
+        sum_autocorrelations(enc.dtx.sid.acf_history.data(), enc.dtx.sid.acf_exponent.data(), 2);
+    EXPECT_EQ(enc.dtx.sid.acf_sums[0], pair.r);
+    EXPECT_EQ(enc.dtx.sid.sum_exponent[0], pair.exponent);
   }
 }
 
@@ -565,11 +567,11 @@ AcfRow first_order_acf(double rho) {
 
 // Codes inactive frames straight from their autocorrelations.
 Word code_acf(EncoderSide& enc, const AcfRow& r) {
-  update_dtx_state(enc.dtx, r.data(), -5, 0);
-  (void)encode_dtx_frame(enc.dtx, enc.predictors, enc.excitation.data() + kAdaptiveCodebookHistory,
-                         enc.previous_vad, enc.previous_quantized_lsp.data(), enc.fallback,
-                         enc.filters.data(), enc.params, enc.lsp_memory, enc.seed, enc.taming);
-  enc.previous_vad = 0;
+  update_dtx_state(enc.dtx.sid, r.data(), -5, 0);
+  (void)encode_dtx_frame(enc.dtx, enc.excitation.data() + kAdaptiveCodebookHistory,
+                         enc.previous_quantized_lsp.data(), enc.fallback, enc.filters.data(), enc.params,
+                         enc.lsp_memory, enc.taming);
+  enc.dtx.previous_vad = 0;
   enc.end_frame();
   return to_word(enc.params.type);
 }
@@ -589,11 +591,11 @@ TEST(EncodeDtxFrame, SpectralThresholdsOfTheFilterChoiceAndOfANewSid) {
     const AcfRow r = first_order_acf(std::sqrt(1.0 - 1.0 / c.gain));
     EncoderSide first;
     ASSERT_EQ(code_acf(first, r), to_word(FrameType::kSid));
-    EXPECT_EQ(first.dtx.past_filter_acf != flat_acf, c.own_filter) << c.gain;
+    EXPECT_EQ(first.dtx.sid.past_filter_acf != flat_acf, c.own_filter) << c.gain;
 
     EncoderSide later;
     ASSERT_EQ(code_acf(later, first_order_acf(0.0)), to_word(FrameType::kSid));
-    ASSERT_EQ(later.dtx.past_filter_acf, flat_acf);
+    ASSERT_EQ(later.dtx.sid.past_filter_acf, flat_acf);
     std::vector<Word> types;
     for (int f = 0; f < 8; ++f) types.push_back(code_acf(later, r));
     const std::vector<Word> expected =
@@ -609,11 +611,11 @@ void expect_in_step(const EncoderSide& enc, const DecoderSide& dec, int frame) {
   ASSERT_EQ(tail(enc.excitation), tail(dec.excitation)) << "frame " << frame;
   ASSERT_EQ(enc.filters, dec.filters) << "frame " << frame;
   ASSERT_EQ(enc.previous_quantized_lsp, dec.previous_lsp) << "frame " << frame;
-  ASSERT_EQ(enc.dtx.sid_lsp, dec.state.sid_lsp) << "frame " << frame;
+  ASSERT_EQ(enc.dtx.sid.sid_lsp, dec.state.sid_lsp) << "frame " << frame;
   ASSERT_EQ(enc.lsp_memory, dec.lsp_memory) << "frame " << frame;
-  ASSERT_EQ(enc.dtx.last_sid_gain, dec.state.last_sid_gain) << "frame " << frame;
-  ASSERT_EQ(enc.dtx.cng_gain, dec.state.cng_gain) << "frame " << frame;
-  ASSERT_EQ(enc.seed, dec.seed) << "frame " << frame;
+  ASSERT_EQ(enc.dtx.sid.last_sid_gain, dec.state.last_sid_gain) << "frame " << frame;
+  ASSERT_EQ(enc.dtx.sid.cng_gain, dec.state.cng_gain) << "frame " << frame;
+  ASSERT_EQ(enc.dtx.comfort_noise_seed, dec.seed) << "frame " << frame;
 }
 
 TEST(EncodeDtxFrame, DecoderFollowsTheEncoderThroughSilencesAndSpeech) {
@@ -638,8 +640,8 @@ TEST(EncodeDtxFrame, DecoderFollowsTheEncoderThroughSilencesAndSpeech) {
     }
     for (int f = 0; f < 3; ++f, ++frame) {
       enc.analyse(noise.frame(), 1);
-      enc.previous_vad = 1;
-      enc.seed = dec.seed = kComfortNoiseSeed;
+      enc.dtx.previous_vad = 1;
+      enc.dtx.comfort_noise_seed = dec.seed = kComfortNoiseSeed;
       dec.previous_type = to_word(FrameType::kSpeech8k);
       for (int n = 0; n < kFrameLength; ++n) {
         const auto v = static_cast<Word>((n * 977 + frame * 131) % 4001 - 2000);
