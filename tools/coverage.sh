@@ -17,10 +17,11 @@ targets=("$@")
 dir=build-coverage
 extra=${COVERAGE_CORPUS-build-fuzz/corpus}
 
+# A fresh build: notes of objects an earlier layout left behind would be counted.
+rm -rf "$dir"
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=g++ -DCMAKE_BUILD_TYPE=None "-DCMAKE_CXX_FLAGS=-O0 --coverage" \
   -DLARK_BUILD_FUZZ=ON -DLARK_BUILD_TESTS=OFF -DLARK_BUILD_BENCH=OFF -DLARK_BUILD_PROGRAMS=OFF >/dev/null
 cmake --build "$dir" -j "$(nproc 2>/dev/null || echo 2)" --target lark_fuzz_replay
-find "$dir" -name '*.gcda' -delete
 
 for t in "${targets[@]}"; do
   corpora=("tests/data/fuzz/$t")
