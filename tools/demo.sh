@@ -26,11 +26,12 @@ else
 fi
 name=$(basename "$input")
 name=${name%.*}
-./build/lark encode -q --bitrate 8.0 "$input" "out/$name.bit"
-./build/lark decode -q "out/$name.bit" "out/$name.decoded.wav"
+./build/lark encode -q --bitrate 8.0 "$input" "out/$name.lark"
+./build/lark decode -q "out/$name.lark" "out/$name.decoded.wav"
 # 16-bit samples of a 44-byte-header WAV file, from sample $2 on.
 samples() { tail -c +$((45 + 2 * ${2:-0})) "$1" | od -An -v -t d2 -w2; }
-frames=$(($(stat -c %s "out/$name.bit") / 164))
+# Frames of 10 ms: the decoded WAV holds 80 samples (160 bytes) per frame.
+frames=$((($(stat -c %s "out/$name.decoded.wav") - 44) / 160))
 seconds=$(awk -v f="$frames" 'BEGIN { printf "%.2f", f / 100 }')
 # Segmental SNR of the decoded speech against the input, 40 samples later (the
 # encoder's look-ahead): 20 ms segments, those more than 40 dB below the loudest
@@ -51,9 +52,9 @@ segsnr=$(paste <(samples "$input") <(samples "out/$name.decoded.wav" 40) | awk '
   }')
 echo "input            : $input ($seconds s of speech)"
 echo "bit rate         : 8.0 kbit/s, $frames frames of 10 ms"
-echo "bitstream        : out/$name.bit, $(stat -c %s "out/$name.bit") bytes;" \
-  "$(awk -v b="$(stat -c %s "out/$name.bit")" -v s="$seconds" 'BEGIN { printf "%.0f", b / s }') bytes per second of speech" \
-  "(serial records of 16-bit words per bit; the packed form takes 1000)"
+echo "bitstream        : out/$name.lark, $(stat -c %s "out/$name.lark") bytes;" \
+  "$(awk -v b="$(stat -c %s "out/$name.lark")" -v s="$seconds" 'BEGIN { printf "%.0f", b / s }') bytes per second of speech" \
+  "(1000 of coded speech, 100 of frame headers)"
 echo "segmental SNR    : $segsnr"
 echo "                   (how closely the waveform is kept: a speech codec at this rate keeps the"
 echo "                   sound rather than the exact waveform, so a few dB is usual; listen to judge)"

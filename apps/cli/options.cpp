@@ -36,7 +36,7 @@ const char* usage_text() {
          "  --bitrate-file FILE     one 16-bit rate word per frame (1: 8.0, 2: 11.8)\n"
          "  --dtx                   discontinuous transmission\n"
          "decoding:\n"
-         "  --loss P                drop P %% of the frames at random and conceal them\n"
+         "  --loss P                drop P % of the frames at random and conceal them\n"
          "  --seed N                seed of the loss pattern (default 1)\n"
          "  --output-format F       wav, flac or raw (default: by the output's name, .wav\n"
          "                          or .flac; else WAV, or headerless with --raw)\n"
