@@ -42,7 +42,7 @@ void decode_forward_filters(DecoderState& st, const Word* lsp_words, Word bad, W
     copy_vec(set, set + kLpFilterWords, kLpFilterWords);
   }
   st.previous_lsp = lsp;
-  st.backward_blend_weight = kBackwardBlendStartQ12;
+  st.backward_blend_weight_q12 = kBackwardBlendStartQ12;
   remember_forward_filter(st.previous_frame_filter, set + kLpFilterWords);
 }
 
@@ -89,7 +89,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
   if (fc.lp_mode == LpMode::kForward) {
     decode_forward_filters(st, params.lsp_indices.data(), fc.bad, lp_filters, out);
   } else {
-    blend_backward_filters(backward_set, st.previous_frame_filter.data(), st.backward_blend_weight);
+    blend_backward_filters(backward_set, st.previous_frame_filter.data(), st.backward_blend_weight_q12);
     m = kBackwardOrder;
     copy_vec(backward_set + kBackwardFilterWords, st.previous_frame_filter.data(), kBackwardFilterWords);
     copy_vec(backward_set, lp_filters, kBackwardSetWords);
@@ -120,7 +120,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
 
     std::array<Word, kSubframeLength> code{};
     const Word long_backward = decode_code_vector(st, sf, fc, code.data());
-    sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening, 1));
+    sharpen_with_pitch(code.data(), t0, shl16(st.pitch_sharpening_q14, 1));
 
     Word gp_q14 = 0;
     Word gc_q1 = 0;
@@ -129,7 +129,7 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
     } else {
       conceal_gains(st.concealment, *fc.mode, long_backward, st.gain_memory, gp_q14, gc_q1);
     }
-    st.pitch_sharpening = pitch_sharpening_after(gp_q14);
+    st.pitch_sharpening_q14 = pitch_sharpening_after(gp_q14);
     remember_gains(st.concealment, fc.bad != 0, fc.voicing_hint, gp_q14, gc_q1);
     combine_excitation(exc, code.data(), gp_q14, gc_q1, kSubframeLength);
     synthesize_subframe(st, a, m, exc, synthesis + kSynthesisHistory + i);
@@ -152,8 +152,8 @@ void decode_comfort(DecoderState& st, FrameType type, const SidParams& sid, Word
                         synthesis + kSynthesisHistory + s * kSubframeLength);
   }
   out.pitch_lag = st.concealment.last_pitch_lag;
-  st.pitch_sharpening = kSharpeningMinQ14;
-  st.backward_blend_weight = kBackwardBlendStartQ12;
+  st.pitch_sharpening_q14 = kSharpeningMinQ14;
+  st.backward_blend_weight_q12 = kBackwardBlendStartQ12;
   enter_comfort_noise(st.concealment);
   remember_forward_filter(st.previous_frame_filter, lp_filters + kLpFilterWords);
 }

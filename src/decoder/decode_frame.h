@@ -36,11 +36,11 @@ struct DecoderState {
   // Backward LP analysis of the front end's synthesis buffer.
   BackwardLpState backward{};
   BackwardFilter previous_frame_filter = identity_backward_filter();
-  Word backward_blend_weight = kBackwardBlendStartQ12;
+  Word backward_blend_weight_q12 = kBackwardBlendStartQ12;
   LpModeCounts counts{};
   FrameType previous_frame_type = FrameType::kSpeech8k;
   LpMode previous_lp_mode = LpMode::kForward;
-  Word pitch_sharpening = kSharpeningMinQ14;  // Q14
+  Word pitch_sharpening_q14 = kSharpeningMinQ14;
   Word comfort_noise_seed = kComfortNoiseSeed;
   ConcealmentState concealment{};
   GainPredictorMemory gain_memory{};

@@ -74,7 +74,7 @@ Long square_times(Word a, Word b) {
 
 // Long-term postfilter of the current residual x[0..39] (x[-152..-1] the past) into
 // r[0..39]; returns the voicing value.
-Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp, Word* r) {
+Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp_q15, Word* r) {
   // Delays are read back to x[-t0 - 9]: keep t0 where the buffer covers it.
   t0 = std::clamp(t0, kPostfilterMinLag, kPostfilterMaxLag);
 
@@ -139,7 +139,7 @@ Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp, Word* r) {
     for (int n = 0; n < kN; ++n) delayed[n] = shl16(delayed[n], scale);
   }
 
-  const Word g = long_term_weight(num, num_shift, den, den_shift, gamma_ltp);
+  const Word g = long_term_weight(num, num_shift, den, den_shift, gamma_ltp_q15);
   const Word g_delayed = add16(sub16(32767, g), 1);
   for (int n = 0; n < kN; ++n) r[n] = round16(mac32(mul32(g, x[n]), g_delayed, delayed[n]));
   return choice.delay;
@@ -234,9 +234,9 @@ void reset_postfilter_control(PostfilterControl& control) { control = Postfilter
 void adapt_postfilter_control(PostfilterControl& control, Word effective_size, LpMode lp_mode,
                               Word stationarity_flag) {
   if (effective_size != 118) {
-    control.gamma_den = 22938;
-    control.gamma_num = 18022;
-    control.gamma_ltp = 16384;
+    control.gamma_den_q15 = 22938;
+    control.gamma_num_q15 = 18022;
+    control.gamma_ltp_q15 = 16384;
     control.impulse_len = 20;
     return;
   }
@@ -250,9 +250,9 @@ void adapt_postfilter_control(PostfilterControl& control, Word effective_size, L
       if (factor > top) factor = top;
     }
   };
-  ramp(control.gamma_ltp, 410, ceiling.gamma_ltp);
-  ramp(control.gamma_den, 1147, ceiling.gamma_den);
-  ramp(control.gamma_num, 1065, ceiling.gamma_num);
+  ramp(control.gamma_ltp_q15, 410, ceiling.gamma_ltp_q15);
+  ramp(control.gamma_den_q15, 1147, ceiling.gamma_den_q15);
+  ramp(control.gamma_num_q15, 1065, ceiling.gamma_num_q15);
   control.impulse_len = 32;
 }
 
@@ -340,7 +340,7 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
   return {sub16(add16(lt_delay, 1), offset), phase, offset, num, corr_shift, den, peak_shift};
 }
 
-Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word gamma_ltp) {
+Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word gamma_ltp_q15) {
   const Word t = sub16(num_shift, den_shift);
   if (t >= 0) {
     den = shr16(den, t);
@@ -350,15 +350,15 @@ Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word g
   const Word h = shr16(den, 1);
   Word divisor;
   if (sub16(num, den) >= 0) {
-    if (gamma_ltp == 16384) return 21845;
-    divisor = add16(h, shr16(mul16_round(den, gamma_ltp), 1));
+    if (gamma_ltp_q15 == 16384) return 21845;
+    divisor = add16(h, shr16(mul16_round(den, gamma_ltp_q15), 1));
     // An aligned denominator of 0 or 1 leaves 0 / 0. The gain is at least 1 here,
-    // so the weight is the one for a gain of exactly 1: 1 / (1 + gamma_ltp), formed
-    // with a denominator of one half in Q15. It equals 21845 for gamma_ltp = 0.5
-    // (the exact path above) and 32767 for gamma_ltp = 0.
-    if (divisor == 0) return div16(16384, add16(16384, shr16(gamma_ltp, 1)));
+    // so the weight is the one for a gain of exactly 1: 1 / (1 + gamma_ltp_q15), formed
+    // with a denominator of one half in Q15. It equals 21845 for gamma_ltp_q15 = 0.5
+    // (the exact path above) and 32767 for gamma_ltp_q15 = 0.
+    if (divisor == 0) return div16(16384, add16(16384, shr16(gamma_ltp_q15, 1)));
   } else {
-    const Word p = gamma_ltp == 16384 ? shr16(num, 2) : shr16(mul16_round(num, gamma_ltp), 1);
+    const Word p = gamma_ltp_q15 == 16384 ? shr16(num, 2) : shr16(mul16_round(num, gamma_ltp_q15), 1);
     divisor = add16(h, p);
     // 0 / 0 here means a zero numerator: no long-term gain, the current sample
     // keeps its full weight.
@@ -370,9 +370,9 @@ Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word g
 Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, const Word* lp,
                          Word* out, const PostfilterControl& control, int order, Word frame_type) {
   Word den_coeffs[31];
-  weight_lpc(lp, control.gamma_den, order, den_coeffs);
+  weight_lpc(lp, control.gamma_den_q15, order, den_coeffs);
   Word* numerator = state.numerator_coeffs.data();
-  weight_lpc(lp, control.gamma_num, order, numerator);
+  weight_lpc(lp, control.gamma_num_q15, order, numerator);
   std::fill(numerator + order + 1, numerator + 31, Word{0});
 
   Word* residual = state.residual_buffer.data() + kHist;
@@ -383,7 +383,7 @@ Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, con
   Word* r = r_buffer + 1;
   Word voicing = 0;
   if (sub16(frame_type, 1) > 0) {
-    voicing = long_term_postfilter(residual, t0, control.gamma_ltp, r);
+    voicing = long_term_postfilter(residual, t0, control.gamma_ltp_q15, r);
   } else {
     std::copy(residual, residual + kN, r);
   }

@@ -1,7 +1,7 @@
 // Adaptive postfilter of the decoder, one 40-sample subframe at a time:
 //   1. long-term (harmonic) postfilter: a 1/8-sample delay search near the decoded
 //      pitch lag, mixing the residual with its delayed copy;
-//   2. short-term (formant) postfilter A(z/gamma_num) / A(z/gamma_den);
+//   2. short-term (formant) postfilter A(z/gamma_num_q15) / A(z/gamma_den_q15);
 //   3. first-order tilt compensation derived from the short-term impulse response;
 //   4. adaptive gain control that keeps the output level near the input level.
 // Everything is composed of the saturating operators; nothing allocates.
@@ -29,7 +29,7 @@ struct PostfilterState {
   // Residual of the numerator filter: kPostfilterHistory past samples, then the
   // current subframe.
   std::array<Word, kPostfilterHistory + kSubframeLength> residual_buffer{};
-  // A(z/gamma_num) of the current subframe, Q12. Entries past the order are 0
+  // A(z/gamma_num_q15) of the current subframe, Q12. Entries past the order are 0
   // (entry 31 always), so the first 32 entries can drive an impulse response.
   std::array<Word, 32> numerator_coeffs{};
   // The last 30 outputs of the short-term synthesis filter, newest last.
@@ -42,9 +42,9 @@ struct PostfilterState {
 // The per-frame factors that steer the postfilter (Q15), adapted by the decoder's
 // frame loop with `adapt_postfilter_control`. The defaults are the start values.
 struct PostfilterControl {
-  Word gamma_den = 22938;  // bandwidth expansion of the denominator, 0.70
-  Word gamma_num = 21300;  // ... of the numerator, 0.65
-  Word gamma_ltp = 8192;   // weight of the long-term postfilter, 0.25
+  Word gamma_den_q15 = 22938;  // bandwidth expansion of the denominator, 0.70
+  Word gamma_num_q15 = 21300;  // ... of the numerator, 0.65
+  Word gamma_ltp_q15 = 8192;   // weight of the long-term postfilter, 0.25
   Word impulse_len = 20;   // impulse-response samples of the tilt estimate (1..32)
 
   bool operator==(const PostfilterControl&) const = default;
@@ -98,9 +98,9 @@ struct LongTermChoice {
 // or the normalised correlation squared is below 0.5.
 [[nodiscard]] LongTermChoice search_long_term_delay(const Word* s, Word t0);
 
-// Weight of the current sample, 1 / (1 + gamma_ltp * min(gain, 1)) in Q15, for a
+// Weight of the current sample, 1 / (1 + gamma_ltp_q15 * min(gain, 1)) in Q15, for a
 // long-term gain (num * 2^num_shift) / (den * 2^den_shift) with num >= 0, den >= 0.
 [[nodiscard]] Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift,
-                                    Word gamma_ltp);
+                                    Word gamma_ltp_q15);
 
 }  // namespace lark

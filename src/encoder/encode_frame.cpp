@@ -254,11 +254,11 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   std::array<Word, kSubframeLength> code{};
   std::array<Word, kSubframeLength> y2{};
   if (mode.codebook == Codebook::kFourPulses) {
-    coded.code[0] = search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening, i,
+    coded.code[0] = search_fixed_codebook_8k(x2.data(), h.data(), t0, st.pitch_sharpening_q14, i,
                                              st.search_budget_carry, code.data(), y2.data(),
                                              coded.sign);
   } else {
-    const Word sharpening_q15 = shl16(st.pitch_sharpening, 1);
+    const Word sharpening_q15 = shl16(st.pitch_sharpening_q14, 1);
     sharpen_with_pitch(h.data(), t0, sharpening_q15);
     for (int n = 0; n < kSubframeLength; ++n) {
       residual[static_cast<std::size_t>(n)] =
@@ -283,7 +283,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   auto& gh = st.pitch_gain_history;
   std::copy(gh.begin() + 1, gh.end(), gh.begin());
   gh[4] = gp_q14;
-  st.pitch_sharpening = pitch_sharpening_after(gp_q14);
+  st.pitch_sharpening_q14 = pitch_sharpening_after(gp_q14);
   LARK_EXPECT_RANGE(gp_q14, 0, 22215);  // the largest pitch gain the two gain stages can add up to, Q14
 
   combine_excitation(exc, code.data(), gp_q14, gc_q1, kSubframeLength);
@@ -386,7 +386,7 @@ void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& param
     gh[4] = 8192;
   }
   remember_forward_filter(st.lp_mode.previous_frame_filter, fa.quantized_set.data() + kLpFilterWords);
-  st.pitch_sharpening = kSharpeningMinQ14;
+  st.pitch_sharpening_q14 = kSharpeningMinQ14;
 }
 
 void end_frame(EncoderState& st, LpMode frame_lp_mode) {
@@ -408,7 +408,7 @@ void reset_encoder(EncoderState& st, bool dtx) {
   st.target_memory.fill(0);
   st.error.fill(0);
   st.impulse_input.fill(0);
-  st.pitch_sharpening = kSharpeningMinQ14;
+  st.pitch_sharpening_q14 = kSharpeningMinQ14;
   st.previous_quantized_lsp = st.previous_lsp;
   reset_lsp_predictor(st.lsp_memory);
   st.synthesis.fill(0);

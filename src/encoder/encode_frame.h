@@ -63,7 +63,7 @@ struct EncoderState {
   WeightingState weighting{};
   std::array<Word, 2> gamma1{};
   std::array<Word, 2> gamma2{};
-  Word pitch_sharpening = kSharpeningMinQ14;  // Q14, kSharpeningMinQ14..kSharpeningMaxQ14
+  Word pitch_sharpening_q14 = kSharpeningMinQ14;  // kSharpeningMinQ14..kSharpeningMaxQ14
   std::array<Word, 5> lag_history = {20, 20, 20, 20, 20};
   std::array<Word, 5> pitch_gain_history = {11469, 11469, 11469, 11469, 11469};
   ExcitationErrorMemory excitation_error_memory{};

@@ -141,14 +141,14 @@ LpMode keep_forward_lp_mode(LpModeState& s) {
     if (s.backward_confidence < 10000) s.backward_confidence = 10000;
   }
   s.backward_dominance_flag = 0;
-  s.backward_blend_weight = kBackwardBlendStartQ12;
+  s.backward_blend_weight_q12 = kBackwardBlendStartQ12;
   return LpMode::kForward;
 }
 
 LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
                     const Word* lsp, const Word* previous_lsp, LpModeState& s) {
   const Word g_bwd = prediction_gain(speech, backward_set + kBackwardFilterWords, kBackwardOrder, true);
-  blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight);
+  blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight_q12);
   const Word g_blend = prediction_gain(speech, backward_set, kBackwardOrder, false);
   const Word g_fwd = prediction_gain(speech, forward_set, kLpOrder, false);
 
@@ -178,7 +178,7 @@ LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backwar
     s.backward_dominance_flag = update_lp_mode_statistics(mode, s.counts);
     adapt_backward_confidence(g_bwd, g_fwd, mode, s.previous_lp_mode, s);
   }
-  if (mode == LpMode::kForward) s.backward_blend_weight = kBackwardBlendStartQ12;
+  if (mode == LpMode::kForward) s.backward_blend_weight_q12 = kBackwardBlendStartQ12;
   return mode;
 }
 

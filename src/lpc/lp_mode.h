@@ -27,7 +27,7 @@ struct LpModeCounts {
 // The encoder's mode-switching memories.
 struct LpModeState {
   Word backward_confidence = 10000;   // 0..32000; backward mode needs >= 13000
-  Word backward_blend_weight = kBackwardBlendStartQ12;  // Q12 weight of the previous frame's filter
+  Word backward_blend_weight_q12 = kBackwardBlendStartQ12;  // weight of the previous frame's filter
   Word backward_run_count = 0;
   Word backward_run_credit = 0;
   Word backward_dominance_flag = 0;
@@ -49,7 +49,7 @@ void reset_lp_mode_state(LpModeState& s);
 // previous frame's filter towards the new filter as the weight falls; subframe 1
 // averages subframe 2 with the previous frame's filter.
 void blend_backward_filters(Word* backward_set, const Word* previous_frame_filter,
-                            Word& backward_blend_weight);
+                            Word& backward_blend_weight_q12);
 
 // filter[0..30] := (1 - w) filter + w other, for a Q12 weight w in 0..4096.
 void mix_backward_filter(Word* filter, const Word* other, Word weight_q12);

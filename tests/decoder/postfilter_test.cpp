@@ -230,7 +230,7 @@ TEST(LongTermSearch, SilentOrUnrelatedInputsFindNothing) {
 
 TEST(LongTermWeight, FollowsOneOverOnePlusGammaTimesClippedGain) {
   struct Case {
-    Word num, num_shift, den, den_shift, gamma_ltp, expected;
+    Word num, num_shift, den, den_shift, gamma_ltp_q15, expected;
   };
   const Case cases[] = {
       {16384, 0, 16384, 0, 16384, 21845},  // gain 1, gamma 0.5: exact path
@@ -252,9 +252,9 @@ TEST(LongTermWeight, FollowsOneOverOnePlusGammaTimesClippedGain) {
   };
   for (const Case& c : cases) {
     clear_arith_fault();
-    EXPECT_EQ(long_term_weight(c.num, c.num_shift, c.den, c.den_shift, c.gamma_ltp), c.expected)
+    EXPECT_EQ(long_term_weight(c.num, c.num_shift, c.den, c.den_shift, c.gamma_ltp_q15), c.expected)
         << c.num << "*2^" << c.num_shift << " / " << c.den << "*2^" << c.den_shift << " gamma "
-        << c.gamma_ltp;
+        << c.gamma_ltp_q15;
     EXPECT_FALSE(has_arith_fault());
   }
 }
@@ -376,7 +376,7 @@ TEST(Postfilter, FullScaleInputAndWildFiltersNeverFault) {
         EXPECT_TRUE(voicing == 0 || (voicing >= t0 - 1 && voicing <= t0 + 2))
             << voicing << " for t0 " << t0;
       }
-      EXPECT_FALSE(has_arith_fault()) << "order " << order << " gamma_ltp " << control.gamma_ltp;
+      EXPECT_FALSE(has_arith_fault()) << "order " << order << " gamma_ltp_q15 " << control.gamma_ltp_q15;
     }
   }
 }
@@ -461,10 +461,10 @@ TEST(PostfilterControl, RampsOnlyAt11k8AndResetsOtherwise) {
     PostfilterControl control = c.before;
     adapt_postfilter_control(control, c.size, c.lp_mode == 1 ? LpMode::kBackward : LpMode::kForward,
                              c.stationary);
-    EXPECT_EQ(control, c.after) << "size " << c.size << " from " << c.before.gamma_den << "/"
-                                << c.before.gamma_num << "/" << c.before.gamma_ltp << " -> "
-                                << control.gamma_den << "/" << control.gamma_num << "/"
-                                << control.gamma_ltp;
+    EXPECT_EQ(control, c.after) << "size " << c.size << " from " << c.before.gamma_den_q15 << "/"
+                                << c.before.gamma_num_q15 << "/" << c.before.gamma_ltp_q15 << " -> "
+                                << control.gamma_den_q15 << "/" << control.gamma_num_q15 << "/"
+                                << control.gamma_ltp_q15;
   }
 }
 
