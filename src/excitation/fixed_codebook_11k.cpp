@@ -212,9 +212,7 @@ void correlate_pulse_vector(const SearchTables& tb, int track, const Word* v, Wo
     const int i = kTracks * a + track;
     Long s = 0;
     if (plain) {
-      std::int32_t dot = 0;
-      for (int m = 0; m < kL; ++m) dot += std::int32_t{hp[m]} * v[i + m];
-      s = 2 * dot;
+      s = kernels::dot_bounded(hp, v + i, kL);
     } else {
       for (int m = 0; m < kL - i; ++m) s = mac32(s, hp[m], v[i + m]);
     }
