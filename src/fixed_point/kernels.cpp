@@ -302,6 +302,15 @@ void weighted_errors(const Word* b, const Word* w, const Word* rows, int count, 
   if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
 }
 
+std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n) {
+  std::int32_t sum = 0;
+  for (int j = 0; j < n; ++j) {
+    sum += std::int32_t{a_hi[j]} * b_hi[j] + ((std::int32_t{a_hi[j]} * b_lo[j]) >> 15) +
+           ((std::int32_t{a_lo[j]} * b_hi[j]) >> 15);
+  }
+  return sum;
+}
+
 Long magnitude_sum(const Word* x, int n) {
   // At most 80 * 32768: no add32 saturates.
   std::int32_t s = 0;
@@ -371,7 +380,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::signed_gather, plain::squared_errors, plain::pulse_triples,
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
-                                     plain::tilt_compensation, plain::weighted_errors};
+                                     plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -527,6 +536,12 @@ int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const s
 std::int64_t checked_energy(const Word* v, int n) {
   const std::int64_t fast = active_kernels().energy(v, n);
   if (fast != plain::energy(v, n)) mismatch("energy");
+  return fast;
+}
+
+std::int32_t checked_dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n) {
+  const std::int32_t fast = active_kernels().dpf_dot(a_hi, a_lo, b_hi, b_lo, n);
+  if (fast != plain::dpf_dot(a_hi, a_lo, b_hi, b_lo, n)) mismatch("dpf_dot");
   return fast;
 }
 

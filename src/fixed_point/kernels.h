@@ -174,6 +174,10 @@ struct KernelTable {
   void (*shift_words)(const Word* x, Word* y, int n, Word shift);
   void (*tilt_compensation)(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
   void (*weighted_errors)(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
+  // Plain sum over j < n of a_hi[j] b_hi[j] + (a_hi[j] b_lo[j]) >> 15 +
+  // (a_lo[j] b_hi[j]) >> 15 (the halved terms of a chain of dpf_mul), for a
+  // caller that has shown the terms' magnitudes add up to at most 2^30 - 1.
+  std::int32_t (*dpf_dot)(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -216,6 +220,7 @@ void checked_signed_gather(const Word* source, const std::int32_t* index, const 
 void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
 std::int64_t checked_energy(const Word* v, int n);
 bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n);
+std::int32_t checked_dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
 Long checked_magnitude_sum(const Word* x, int n);
 Word checked_peak_bits(const Word* x, int n);
 void checked_shift_words(const Word* x, Word* y, int n, Word shift);
@@ -326,6 +331,12 @@ inline void weighted_errors(const Word* b, const Word* w, const Word* rows, int 
 [[nodiscard]] inline std::int64_t energy(const Word* v, int n) {
   if constexpr (kCheckFast) return detail::checked_energy(v, n);
   return active_kernels().energy(v, n);
+}
+
+[[nodiscard]] inline std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo,
+                                          int n) {
+  if constexpr (kCheckFast) return detail::checked_dpf_dot(a_hi, a_lo, b_hi, b_lo, n);
+  return active_kernels().dpf_dot(a_hi, a_lo, b_hi, b_lo, n);
 }
 
 [[nodiscard]] inline bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {

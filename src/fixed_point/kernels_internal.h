@@ -153,6 +153,7 @@ Long magnitude_sum(const Word* x, int n);
 Word peak_bits(const Word* x, int n);
 void shift_words(const Word* x, Word* y, int n, Word shift);
 Long weighted_error(const Word* b, const Word* w, const Word* row, int first);
+std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
 }  // namespace plain
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

@@ -508,13 +508,26 @@ LARK_AVX2 void weighted_errors_avx2(const Word* b, const Word* w, const Word* ro
   if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
 }
 
+LARK_AVX2 std::int32_t dpf_dot_avx2(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n) {
+  __m256i acc = _mm256_setzero_si256();
+  int j = 0;
+  for (; j + 8 <= n; j += 8) {
+    const __m256i ah = widen8(a_hi + j);
+    const __m256i bh = widen8(b_hi + j);
+    const __m256i cross = _mm256_add_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(ah, widen8(b_lo + j)), 15),
+                                           _mm256_srai_epi32(_mm256_mullo_epi32(widen8(a_lo + j), bh), 15));
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_mullo_epi32(ah, bh), cross));
+  }
+  return horizontal_sum(acc) + plain::dpf_dot(a_hi + j, a_lo + j, b_hi + j, b_lo + j, n - j);
+}
+
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
                                     pulse_pair_avx2,    energy_avx2,         shift_in_avx2,
                                     plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
-                                    tilt_compensation_avx2, weighted_errors_avx2};
+                                    tilt_compensation_avx2, weighted_errors_avx2, dpf_dot_avx2};
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 
@@ -203,13 +204,7 @@ struct CoefficientMagnitudes {
     if (r_hi_bound >= 0 && (r_hi_bound + 1) * (c.sum + i - 1) <= kExactChainLimit) {
       const Word* const mirror_hi = coef.mirrored_hi(i);
       const Word* const mirror_lo = coef.mirrored_lo(i);
-      std::int32_t sum = 0;
-      for (int j = 1; j < i; ++j) {
-        sum += std::int32_t{r_hi[j]} * mirror_hi[j] +
-               ((std::int32_t{r_hi[j]} * mirror_lo[j]) >> 15) +
-               ((std::int32_t{r_lo[j]} * mirror_hi[j]) >> 15);
-      }
-      return 2 * sum;
+      return 2 * kernels::dpf_dot(r_hi + 1, r_lo + 1, mirror_hi + 1, mirror_lo + 1, i - 1);
     }
     std::int64_t sum = 0;
     std::int64_t bound = 0;

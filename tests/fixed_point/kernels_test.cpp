@@ -327,6 +327,29 @@ TEST(Kernels, WeightedErrorsClampAndKeepTheLastRowsFlag) {
   }
 }
 
+TEST(Kernels, DpfDotAgreesForEveryLength) {
+  // Double-precision words (hi full scale, lo 0..32767, as dpf_split makes them)
+  // whose terms stay within the exact bound for 29 terms, at every length the
+  // recursion uses (whole vectors and tails).
+  std::mt19937 rng(17);
+  const KernelTable& plain_table = *available_kernels().front();
+  Words a_hi(29), a_lo(29), b_hi(29), b_lo(29);
+  for (int trial = 0; trial < 50; ++trial) {
+    for (std::size_t j = 0; j < 29; ++j) {
+      a_hi[j] = static_cast<Word>(static_cast<int>(rng() % 65536) - 32768);
+      b_hi[j] = static_cast<Word>(static_cast<int>(rng() % 2049) - 1024);
+      a_lo[j] = static_cast<Word>(rng() % 32768);
+      b_lo[j] = static_cast<Word>(rng() % 32768);
+    }
+    for (int n = 0; n <= 29; ++n) {
+      const std::int32_t expected = plain_table.dpf_dot(a_hi.data(), a_lo.data(), b_hi.data(), b_lo.data(), n);
+      for (const KernelTable* t : available_kernels()) {
+        EXPECT_EQ(t->dpf_dot(a_hi.data(), a_lo.data(), b_hi.data(), b_lo.data(), n), expected) << t->name << ", n " << n;
+      }
+    }
+  }
+}
+
 TEST(Kernels, PostfilterLoopsAtFullScale) {
   // Full-scale words of both signs, -32768 included, through the scaling loops
   // (every shift the postfilter can choose and beyond, saturating ones too) and
