@@ -23,8 +23,12 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
 }
 
 // One synthesis output from the plain sum s = sum_{i=1..m} a[i] y[k - i] of a
-// sample whose chain fits_exact_chain: the operators that follow the chain.
+// sample whose chain fits_exact_chain: round16(shl32(2 (x a0 - s), 3)). Neither
+// operator saturates (nor touches the flag) while 16 (x a0 - s) + 32768 stays
+// within the long range; otherwise they run.
 [[nodiscard]] inline Word finish_synthesis_sample(Word x, Word a0, std::int32_t s) {
+  const std::int64_t t = 16 * (std::int64_t{x} * a0 - s);
+  if (t >= kLongMin && t <= kLongMax - 32768) return static_cast<Word>((t + 32768) >> 16);
   return round16(shl32(2 * (std::int32_t{x} * a0 - s), 3));
 }
 
