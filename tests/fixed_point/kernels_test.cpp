@@ -385,7 +385,10 @@ TEST(Kernels, PostfilterLoopsAtFullScale) {
     }
     for (const Word b2 : {Word{14746}, Word{-14746}, Word{0}, Word{-16384}}) {
       for (const Word d : {Word{32767}, Word{1024}}) {
-        for (const auto& [k, a] : {std::pair<Long, Word>{16384, 15}, std::pair<Long, Word>{2048, 12}}) {
+        for (const auto& ka : {std::pair<Long, Word>{16384, 15}, std::pair<Long, Word>{2048, 12}}) {
+          // Named copies, not a structured binding: lambdas cannot capture one before clang 16.
+          const Long k = ka.first;
+          const Word a = ka.second;
           using Out = std::array<Word, 80>;
           expect_all_forms_equal<Out>(
               "tilt compensation",
