@@ -25,8 +25,19 @@ struct LpModeCounts {
 };
 
 // The encoder's mode-switching memories.
+//
+// backward_confidence is a plain integer score (no Q format), 0..32000, of how
+// far the backward filter has earned trust. It takes effect through the margin by
+// which the backward prediction gains must beat the forward one: 205 + 3/128 of
+// the score, in the units of `log_energy` (2048 per decade of energy, so about
+// 205 per dB). The margin is thus 1 dB plus about 1 dB per 8700 points: 2.5 dB
+// at 13000, the least score that allows backward mode at all, and 4.7 dB at the
+// ceiling 32000, the only score at which a steady spectrum keeps backward mode.
+// Forward frames pull the score back to 10000; the steps of
+// `adapt_backward_confidence` add or remove 400..6400 points by how many dB
+// (1, 2, 3, 4, 4.7) one gain beats the other.
 struct LpModeState {
-  Word backward_confidence = 10000;   // 0..32000; backward mode needs >= 13000
+  Word backward_confidence = 10000;   // score 0..32000, see above
   Word backward_blend_weight_q12 = kBackwardBlendStartQ12;  // weight of the previous frame's filter
   Word backward_run_count = 0;
   Word backward_run_credit = 0;
