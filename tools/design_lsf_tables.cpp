@@ -156,6 +156,9 @@ struct FixedTables {
   std::array<lark::MaPredictorTaps, 2> taps{};
   std::array<LsfRow, 2> sum{};
   std::array<LsfRow, 2> inverse{};
+
+  // What the library's quantizer searches when it runs with these tables.
+  [[nodiscard]] lark::LsfQuantizerTables quantizer() const { return {cb1, cb2, taps, sum, inverse}; }
 };
 
 FixedTables compiled_tables() {
@@ -781,103 +784,21 @@ struct Figures {
   }
 };
 
-// ---------------------------------------------------------------------------------
-// The fixed-point quantizer with candidate tables: the library's building blocks
-// with the search of quantize_lsp. `evaluate` checks it against quantize_lsp itself.
-
-struct FixedChoice {
-  LsfRow quantized_lsp{};
-  LsfRow residual{};
-  std::array<Word, 2> indices{};
-};
-
-FixedChoice quantize_fixed(const FixedTables& t, const LsfRow& lsp, const lark::LspPredictorMemory& m) {
-  using namespace lark;
-  LsfRow lsf{};
-  LsfRow w{};
-  lsp_to_lsf(lsp.data(), lsf.data(), kN);
-  compute_lsf_weights(lsf.data(), w.data());
-  std::array<Long, 2> distortion{};
-  std::array<std::array<Word, 3>, 2> idx{};
-  for (int p = 0; p < 2; ++p) {
-    LsfRow target{};
-    extract_lsf_residual(lsf.data(), target.data(), t.taps[at(p)], m, t.inverse[at(p)]);
-    Long best = kLongMax;
-    Word i1 = 0;
-    for (int r = 0; r < kRows1; ++r) {
-      Long d = 0;
-      for (int j = 0; j < kN; ++j) {
-        const Word e = sub16(target[at(j)], t.cb1[at(r)][at(j)]);
-        d = mac32(d, e, e);
-      }
-      if (sub32(d, best) < 0) {
-        best = d;
-        i1 = static_cast<Word>(r);
-      }
-    }
-    LsfRow b{};
-    for (int j = 0; j < kN; ++j) b[at(j)] = sub16(target[at(j)], t.cb1[at(i1)][at(j)]);
-    std::array<Word, 2> half{};
-    for (int h = 0; h < 2; ++h) {
-      Long hb = kLongMax;
-      for (int r = 0; r < kRows2; ++r) {
-        Long d = 0;
-        for (int j = h * kHalf; j < (h + 1) * kHalf; ++j) {
-          const Word e = sub16(b[at(j)], t.cb2[at(r)][at(j)]);
-          d = mac32(d, mul16(w[at(j)], e), e);
-        }
-        if (sub32(d, hb) < 0) {
-          hb = d;
-          half[at(h)] = static_cast<Word>(r);
-        }
-      }
-    }
-    LsfRow c{};
-    for (int j = 0; j < kN; ++j)
-      c[at(j)] = add16(t.cb1[at(i1)][at(j)], t.cb2[at(half[at(j < kHalf ? 0 : 1)])][at(j)]);
-    rearrange_lsf_lower(c.data(), 10);
-    rearrange_lsf_upper(c.data(), 10);
-    rearrange_lsf(c.data(), 5);
-    Long dp = 0;
-    for (int j = 0; j < kN; ++j) {
-      const Word e = mul16(sub16(c[at(j)], target[at(j)]), t.sum[at(p)][at(j)]);
-      const Word hh = hi16(shl32(mul32(w[at(j)], e), 4));
-      dp = mac32(dp, hh, e);
-    }
-    distortion[at(p)] = dp;
-    idx[at(p)] = {i1, half[0], half[1]};
-  }
-  const int p = sub32(distortion[1], distortion[0]) < 0 ? 1 : 0;
-  FixedChoice out;
-  out.indices[0] = static_cast<Word>((p << 7) | idx[at(p)][0]);
-  out.indices[1] = static_cast<Word>((idx[at(p)][1] << 5) | idx[at(p)][2]);
-  LsfRow qlsf{};
-  (void)reconstruct_lsf(t.cb1, t.cb2, idx[at(p)][0], idx[at(p)][1], idx[at(p)][2], t.taps[at(p)], m,
-                        qlsf.data(), t.sum[at(p)], out.residual.data());
-  lsf_to_lsp(qlsf.data(), out.quantized_lsp.data(), kN);
-  return out;
-}
-
-// Closed-loop figures of one sequence; with `library` set, the library's quantize_lsp
-// runs beside the candidate-table search and must agree with it word for word.
-Figures evaluate_sequence(const FixedTables& t, const Sequence& s, bool library) {
+// Closed-loop figures of one sequence, measured with the library's quantizer
+// running on the candidate tables.
+Figures evaluate_sequence(const FixedTables& t, const Sequence& s) {
   Figures fig;
+  const lark::LsfQuantizerTables tables = t.quantizer();
   lark::LspPredictorMemory m;
   lark::reset_lsp_predictor(m);
   for (const Frame& f : s.frames) {
-    const FixedChoice c = quantize_fixed(t, f.lsp, m);
-    if (library) {
-      LsfRow q{};
-      LsfRow r{};
-      std::array<Word, 2> idx{};
-      (void)lark::quantize_lsp(f.lsp.data(), q.data(), idx.data(), m, r.data());
-      if (q != c.quantized_lsp || r != c.residual || idx != c.indices) {
-        std::fprintf(stderr, "the table search disagrees with quantize_lsp in %s\n", s.name.c_str());
-        std::exit(1);
-      }
-    }
-    lark::update_lsp_predictor(c.residual.data(), m);
-    if (f.counted) fig.add(spectral_distortion(f.a, c.quantized_lsp));
+    LsfRow quantized_lsp{};
+    LsfRow residual{};
+    std::array<Word, 2> indices{};
+    (void)lark::quantize_lsp(f.lsp.data(), quantized_lsp.data(), indices.data(), m, residual.data(),
+                             tables);
+    lark::update_lsp_predictor(residual.data(), m);
+    if (f.counted) fig.add(spectral_distortion(f.a, quantized_lsp));
   }
   return fig;
 }
@@ -888,12 +809,11 @@ struct SetFigures {
   Figures train, train_real, heldout, validate;
 };
 
-SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs, int threads,
-                        bool library) {
+SetFigures evaluate_all(const FixedTables& t, const std::vector<Sequence>& seqs, int threads) {
   std::vector<Figures> per(seqs.size());
   parallel_for(static_cast<int>(seqs.size()), threads, [&](int i) {
     if (seqs[at(i)].set == "train" || seqs[at(i)].set == "heldout" || seqs[at(i)].set == "validate")
-      per[at(i)] = evaluate_sequence(t, seqs[at(i)], library);
+      per[at(i)] = evaluate_sequence(t, seqs[at(i)]);
   });
   SetFigures out;
   for (std::size_t i = 0; i < seqs.size(); ++i) {
@@ -1689,7 +1609,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   if (o.refit_full > 0 && !o.validate.empty()) {
     // Measures the design on the validation files, then gives them (and their copies)
     // back to training and refines the tables from there for a few iterations.
-    print_figures(evaluate_all(round_tables(best_t), seqs, threads, false));
+    print_figures(evaluate_all(round_tables(best_t), seqs, threads));
     for (auto& s : seqs)
       if (s.set == "validate" || s.set == "validate_copy") s.set = "train";
     t = best_t;
@@ -1711,7 +1631,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   FixedTables fixed = round_tables(best_t);
   const auto noises = make_noises(corpus, threads);
   place_noise_rows(fixed, noises, threads);
-  const SetFigures fig = evaluate_all(fixed, seqs, threads, false);
+  const SetFigures fig = evaluate_all(fixed, seqs, threads);
   print_figures(fig);
   char provenance[512];
   std::snprintf(provenance, sizeof provenance,
@@ -1733,7 +1653,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
 
 int evaluate(const std::string& corpus, int threads) {
   const auto seqs = load_corpus(corpus, threads);
-  print_figures(evaluate_all(compiled_tables(), seqs, threads, true));
+  print_figures(evaluate_all(compiled_tables(), seqs, threads));
   return 0;
 }
 
@@ -1751,7 +1671,7 @@ int fixture(const std::string& corpus, const std::string& output, int threads) {
       for (int j = 0; j < kN; ++j) std::fprintf(f, "%d ", fr.lsp[at(j)]);
       std::fprintf(f, "%d\n", fr.counted ? 1 : 0);
     }
-    fig.add(evaluate_sequence(compiled_tables(), s, true));
+    fig.add(evaluate_sequence(compiled_tables(), s));
   }
   fig.print("fixture, compiled tables");
   return std::fclose(f) == 0 ? 0 : 1;

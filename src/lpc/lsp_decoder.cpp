@@ -19,13 +19,12 @@ LspStabilityWarnings decode_lsp(const Word* indices, Word* lsp, Word bad,
   std::array<Word, kLpOrder> residual{};
   LspStabilityWarnings warnings;
   if (bad == 0) {
-    const auto p = static_cast<Word>(shr16(indices[0], 7) & 1);
-    const auto i1 = static_cast<Word>(indices[0] & 127);
-    const auto i2 = static_cast<Word>(shr16(indices[1], 5) & 31);
-    const auto i3 = static_cast<Word>(indices[1] & 31);
-    warnings = reconstruct_lsf(lsf_codebook_1, lsf_codebook_2, i1, i2, i3, ma_predictor[at(p)],
-                               memory, previous_lsf, ma_predictor_sum[at(p)], residual.data());
-    previous_predictor = p;
+    const LsfCodebookIndices chosen = {.predictor = static_cast<Word>(shr16(indices[0], 7) & 1),
+                                       .first = static_cast<Word>(indices[0] & 127),
+                                       .lower = static_cast<Word>(shr16(indices[1], 5) & 31),
+                                       .upper = static_cast<Word>(indices[1] & 31)};
+    warnings = reconstruct_lsf(LsfQuantizerTables{}, chosen, memory, previous_lsf, residual.data());
+    previous_predictor = chosen.predictor;
   } else {
     const Word p = previous_predictor;
     extract_lsf_residual(previous_lsf, residual.data(), ma_predictor[at(p)], memory,

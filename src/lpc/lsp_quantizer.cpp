@@ -43,54 +43,56 @@ Word first_smallest(const Long* errors, int rows) {
 
 // The first row with the strictly smallest unweighted squared error to target.
 static_assert(sizeof(LsfRow) == kLpOrder * sizeof(Word), "the table's rows lie back to back");
-Word search_first_stage(const Word* target) {
+Word search_first_stage(std::span<const LsfRow, kLsfCodebook1Rows> codebook_1, const Word* target) {
   std::array<Long, kLsfCodebook1Rows> errors{};
-  kernels::squared_errors(target, lsf_codebook_1[0].data(), kLsfCodebook1Rows, errors.data());
+  kernels::squared_errors(target, codebook_1[0].data(), kLsfCodebook1Rows, errors.data());
   return first_smallest(errors.data(), kLsfCodebook1Rows);
 }
 
 // The first second-stage row whose entries first .. first + 4 have the strictly
 // smallest weighted squared error to what the first stage left (b).
-Word search_second_stage(const Word* b, const Word* weights, int first) {
+Word search_second_stage(std::span<const LsfRow, kLsfCodebook2Rows> codebook_2, const Word* b,
+                         const Word* weights, int first) {
   std::array<Long, kLsfCodebook2Rows> errors{};
-  kernels::weighted_errors(b, weights, lsf_codebook_2[0].data(), kLsfCodebook2Rows, first, errors.data());
+  kernels::weighted_errors(b, weights, codebook_2[0].data(), kLsfCodebook2Rows, first, errors.data());
   return first_smallest(errors.data(), kLsfCodebook2Rows);
 }
 
 struct PredictorCandidate {
-  Word i1 = 0;
-  Word i2 = 0;
-  Word i3 = 0;
+  LsfCodebookIndices indices;
   Long distortion = 0;
 };
 
 // Searches the codebooks for the target of predictor p and measures how far the
 // rearranged candidate lies from the target, weighted and scaled by the predictor's
 // one-minus-sum.
-PredictorCandidate search_predictor(const Word* lsf, const Word* weights,
-                                    const LspPredictorMemory& memory, int p) {
+PredictorCandidate search_predictor(const LsfQuantizerTables& tables, const Word* lsf,
+                                    const Word* weights, const LspPredictorMemory& memory,
+                                    Word p) {
   std::array<Word, kLpOrder> target{};
-  extract_lsf_residual(lsf, target.data(), ma_predictor[at(p)], memory,
-                       ma_predictor_sum_inverse[at(p)]);
+  extract_lsf_residual(lsf, target.data(), tables.predictor[at(p)], memory,
+                       tables.predictor_sum_inverse[at(p)]);
 
   PredictorCandidate c;
-  c.i1 = search_first_stage(target.data());
-  const LsfRow& row_1 = lsf_codebook_1[at(c.i1)];
+  LsfCodebookIndices& i = c.indices;
+  i.predictor = p;
+  i.first = search_first_stage(tables.codebook_1, target.data());
+  const LsfRow& row_1 = tables.codebook_1[at(i.first)];
 
   std::array<Word, kLpOrder> b{};
   for (int j = 0; j < kLpOrder; ++j) b[at(j)] = sub16(target[at(j)], row_1[at(j)]);
 
   std::array<Word, kLpOrder> candidate{};
-  c.i2 = search_second_stage(b.data(), weights, 0);
-  add_stage_rows(row_1, lsf_codebook_2[at(c.i2)], 0, candidate.data());
+  i.lower = search_second_stage(tables.codebook_2, b.data(), weights, 0);
+  add_stage_rows(row_1, tables.codebook_2[at(i.lower)], 0, candidate.data());
   rearrange_lsf_lower(candidate.data(), 10);
 
-  c.i3 = search_second_stage(b.data(), weights, kLsfHalf);
-  add_stage_rows(row_1, lsf_codebook_2[at(c.i3)], kLsfHalf, candidate.data());
+  i.upper = search_second_stage(tables.codebook_2, b.data(), weights, kLsfHalf);
+  add_stage_rows(row_1, tables.codebook_2[at(i.upper)], kLsfHalf, candidate.data());
   rearrange_lsf_upper(candidate.data(), 10);
   rearrange_lsf(candidate.data(), 5);
 
-  const LsfRow& sum = ma_predictor_sum[at(p)];
+  const LsfRow& sum = tables.predictor_sum[at(p)];
   Long d = 0;
   for (int j = 0; j < kLpOrder; ++j) {
     const Word t = mul16(sub16(candidate[at(j)], target[at(j)]), sum[at(j)]);
@@ -191,40 +193,39 @@ LspStabilityWarnings stabilize_lsf(Word* v) {
   return warnings;
 }
 
-LspStabilityWarnings reconstruct_lsf(std::span<const LsfRow> codebook_1,
-                                     std::span<const LsfRow> codebook_2, Word i1, Word i2,
-                                     Word i3, const MaPredictorTaps& taps,
+LspStabilityWarnings reconstruct_lsf(const LsfQuantizerTables& tables,
+                                     const LsfCodebookIndices& indices,
                                      const LspPredictorMemory& memory, Word* quantized_lsf,
-                                     const LsfRow& sum, Word* residual) {
-  const LsfRow& row_1 = codebook_1[at(i1)];
-  add_stage_rows(row_1, codebook_2[at(i2)], 0, residual);
-  add_stage_rows(row_1, codebook_2[at(i3)], kLsfHalf, residual);
+                                     Word* residual) {
+  const LsfRow& row_1 = tables.codebook_1[at(indices.first)];
+  add_stage_rows(row_1, tables.codebook_2[at(indices.lower)], 0, residual);
+  add_stage_rows(row_1, tables.codebook_2[at(indices.upper)], kLsfHalf, residual);
   rearrange_lsf(residual, 10);
   rearrange_lsf(residual, 5);
-  compose_lsf(residual, quantized_lsf, taps, memory, sum);
+  const Word p = indices.predictor;
+  compose_lsf(residual, quantized_lsf, tables.predictor[at(p)], memory, tables.predictor_sum[at(p)]);
   return stabilize_lsf(quantized_lsf);
 }
 
 LspStabilityWarnings quantize_lsp(const Word* lsp, Word* quantized_lsp, Word* indices,
-                                  const LspPredictorMemory& memory, Word* residual) {
+                                  const LspPredictorMemory& memory, Word* residual,
+                                  const LsfQuantizerTables& tables) {
   std::array<Word, kLpOrder> lsf{};
   std::array<Word, kLpOrder> weights{};
   lsp_to_lsf(lsp, lsf.data(), kLpOrder);
   compute_lsf_weights(lsf.data(), weights.data());
 
-  const PredictorCandidate c0 = search_predictor(lsf.data(), weights.data(), memory, 0);
-  const PredictorCandidate c1 = search_predictor(lsf.data(), weights.data(), memory, 1);
+  const PredictorCandidate c0 = search_predictor(tables, lsf.data(), weights.data(), memory, 0);
+  const PredictorCandidate c1 = search_predictor(tables, lsf.data(), weights.data(), memory, 1);
   // A tie keeps predictor 0.
-  const Word p = sub32(c1.distortion, c0.distortion) < 0 ? Word{1} : Word{0};
-  const PredictorCandidate& c = p == 0 ? c0 : c1;
+  const LsfCodebookIndices& c = sub32(c1.distortion, c0.distortion) < 0 ? c1.indices : c0.indices;
 
-  indices[0] = static_cast<Word>(shl16(p, 7) | c.i1);
-  indices[1] = static_cast<Word>(shl16(c.i2, 5) | c.i3);
+  indices[0] = static_cast<Word>(shl16(c.predictor, 7) | c.first);
+  indices[1] = static_cast<Word>(shl16(c.lower, 5) | c.upper);
 
   std::array<Word, kLpOrder> quantized_lsf{};
   const LspStabilityWarnings warnings =
-      reconstruct_lsf(lsf_codebook_1, lsf_codebook_2, c.i1, c.i2, c.i3, ma_predictor[at(p)],
-                      memory, quantized_lsf.data(), ma_predictor_sum[at(p)], residual);
+      reconstruct_lsf(tables, c, memory, quantized_lsf.data(), residual);
   lsf_to_lsp(quantized_lsf.data(), quantized_lsp, kLpOrder);
   return warnings;
 }

@@ -77,16 +77,32 @@ void rearrange_lsf_upper(Word* v, Word gap);
 // 321 above its predecessor and v[9] <= 25681, reporting the two range repairs.
 [[nodiscard]] LspStabilityWarnings stabilize_lsf(Word* v);
 
-// Rebuilds a quantized LSF vector for one predictor: the codebook residual is row i1
-// of codebook_1 plus row i2 of codebook_2 (entries 0 .. 4) or row i3 (entries 5 .. 9),
-// rearranged with gap 10 and then 5; quantized_lsf is the residual with the
-// prediction applied, stabilised. Indices must address rows of the codebooks.
-[[nodiscard]] LspStabilityWarnings reconstruct_lsf(std::span<const LsfRow> codebook_1,
-                                                   std::span<const LsfRow> codebook_2, Word i1,
-                                                   Word i2, Word i3, const MaPredictorTaps& taps,
+// The tables an LSF quantizer searches and rebuilds from: the committed tables
+// unless the caller passes candidates (the table designer does).
+struct LsfQuantizerTables {
+  std::span<const LsfRow, kLsfCodebook1Rows> codebook_1 = lsf_codebook_1;
+  std::span<const LsfRow, kLsfCodebook2Rows> codebook_2 = lsf_codebook_2;
+  std::span<const MaPredictorTaps, kMaPredictorCount> predictor = ma_predictor;
+  std::span<const LsfRow, kMaPredictorCount> predictor_sum = ma_predictor_sum;
+  std::span<const LsfRow, kMaPredictorCount> predictor_sum_inverse = ma_predictor_sum_inverse;
+};
+
+// The codebook choice of one frame: every index addresses a row of its table.
+struct LsfCodebookIndices {
+  Word predictor = 0;  // 0 or 1
+  Word first = 0;      // row of codebook_1
+  Word lower = 0;      // row of codebook_2 for entries 0 .. 4
+  Word upper = 0;      // row of codebook_2 for entries 5 .. 9
+};
+
+// Rebuilds a quantized LSF vector: the codebook residual is row `first` of
+// codebook_1 plus row `lower` of codebook_2 (entries 0 .. 4) or row `upper`
+// (entries 5 .. 9), rearranged with gap 10 and then 5; quantized_lsf is the
+// residual with the chosen predictor applied, stabilised.
+[[nodiscard]] LspStabilityWarnings reconstruct_lsf(const LsfQuantizerTables& tables,
+                                                   const LsfCodebookIndices& indices,
                                                    const LspPredictorMemory& memory,
-                                                   Word* quantized_lsf, const LsfRow& sum,
-                                                   Word* residual);
+                                                   Word* quantized_lsf, Word* residual);
 
 // Quantizes the frame's LSPs lsp[0 .. 9] against memory (which it only reads):
 // quantized_lsp receives the quantized LSPs, indices[0] = predictor bit * 128 +
@@ -95,6 +111,7 @@ void rearrange_lsf_upper(Word* v, Word gap);
 // filter is the one transmitted.
 [[nodiscard]] LspStabilityWarnings quantize_lsp(const Word* lsp, Word* quantized_lsp,
                                                 Word* indices, const LspPredictorMemory& memory,
-                                                Word* residual);
+                                                Word* residual,
+                                                const LsfQuantizerTables& tables = {});
 
 }  // namespace lark

@@ -145,14 +145,17 @@ TEST(LspQuantizer, WeightsFollowNeighbourDistances) {
 // from i2, the upper half from i3.
 TEST(LspQuantizer, ReconstructSumsStagesAndRearrangesWithGap10Then5) {
   const LsfRow crowded = {1000, 1000, 1000, 1000, 1000, 9000, 10000, 11000, 12000, 13000};
-  const std::array<LsfRow, 2> codebook_1 = {lsf_predictor_init, crowded};
-  const std::array<LsfRow, 3> codebook_2 = {LsfRow{7, 7, 7, 7, 7, 0, 0, 0, 0, 0}, LsfRow{},
-                                            LsfRow{0, 0, 0, 0, 0, 5, 5, 5, 5, 5}};
+  std::array<LsfRow, kLsfCodebook1Rows> codebook_1{};
+  codebook_1[1] = crowded;
+  std::array<LsfRow, kLsfCodebook2Rows> codebook_2{};
+  codebook_2[0] = {7, 7, 7, 7, 7, 0, 0, 0, 0, 0};
+  codebook_2[2] = {0, 0, 0, 0, 0, 5, 5, 5, 5, 5};
+  const LsfQuantizerTables tables = {.codebook_1 = codebook_1, .codebook_2 = codebook_2};
   const LspPredictorMemory memory;
   Vec residual{};
   Vec lsf{};
-  (void)reconstruct_lsf(codebook_1, codebook_2, 1, 2, 0, ma_predictor[0], memory, lsf.data(),
-                        ma_predictor_sum[0], residual.data());
+  (void)reconstruct_lsf(tables, {.predictor = 0, .first = 1, .lower = 2, .upper = 0}, memory,
+                        lsf.data(), residual.data());
   EXPECT_EQ(residual, (Vec{994, 997, 998, 1002, 1009, 9000, 10000, 11000, 12000, 13000}));
   Vec expected{};
   compose_lsf(residual.data(), expected.data(), ma_predictor[0], memory, ma_predictor_sum[0]);
