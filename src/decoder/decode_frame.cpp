@@ -141,10 +141,16 @@ void decode_speech(DecoderState& st, const SpeechParams& params, const FrameCont
 void decode_comfort(DecoderState& st, FrameType type, const SidParams& sid, Word* synthesis,
                     Word* lp_filters, DecodedFrame& out) {
   Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
+  const ComfortNoiseHistory history = {.previous_type = to_word(st.previous_frame_type),
+                                       .energy_mantissa = st.concealment.good_energy_mantissa,
+                                       .energy_shift = st.concealment.good_energy_shift};
   const LspStabilityWarnings warnings = decode_comfort_noise(
-      st.comfort, st.sid_predictors, to_word(st.previous_frame_type), st.concealment.good_energy_mantissa,
-      st.concealment.good_energy_shift, type, sid, exc, st.previous_lsp.data(), lp_filters,
-      st.comfort_noise_seed, st.lsp_memory);
+      st.comfort, st.sid_predictors, history, type, sid,
+      {.excitation = exc,
+       .previous_lsp = st.previous_lsp.data(),
+       .filters = lp_filters,
+       .seed = &st.comfort_noise_seed},
+      st.lsp_memory);
   out.lsp_warning_low = warnings.low;
   out.lsp_warning_high = warnings.high;
   for (int s = 0; s < 2; ++s) {
@@ -192,11 +198,12 @@ void reset_decoder(DecoderState& st) {
 }
 
 
-Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame, Word voicing_hint,
-                    Word* synthesis, Word* lp_filters, Word& stationarity_flag, DecodedFrame& out) {
+Status decode_frame(DecoderState& st, const ReceivedFrame& frame, Word* synthesis, Word* lp_filters,
+                    Word& stationarity_flag, DecodedFrame& out) {
+  const FrameParams& params = frame.params;
   out = DecodedFrame{};
   FrameContext fc;
-  fc.bad = bad_frame ? 1 : 0;
+  fc.bad = frame.bad ? 1 : 0;
   fc.type = params.type;
   if (fc.bad == 1) fc.type = concealed_frame_type(st.previous_frame_type);
   out.frame_type = fc.type;
@@ -205,7 +212,7 @@ Status decode_frame(DecoderState& st, const FrameParams& params, bool bad_frame,
     // A bad frame keeps the LP mode of the frame before.
     fc.lp_mode = fc.bad == 0 ? params.speech.lp_mode : st.previous_lp_mode;
   }
-  fc.voicing_hint = voicing_hint_for(st.concealment, fc.mode, voicing_hint);
+  fc.voicing_hint = voicing_hint_for(st.concealment, fc.mode, frame.voicing_hint);
   start_frame(st.concealment, fc.bad != 0);
 
   std::array<Word, kBackwardSetWords> backward_set{};

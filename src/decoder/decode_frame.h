@@ -61,12 +61,17 @@ struct DecodedFrame {
 
 void reset_decoder(DecoderState& state);
 
-// Decodes params into synthesis[65..144], after shifting the older synthesis down
-// to 0..64; a bad frame (lost or damaged) is concealed and its parameters are not
-// looked at. lp_filters receives the frame's two subframe filters.
+// One frame as the decoder receives it.
+struct ReceivedFrame {
+  const FrameParams& params;  // not looked at when the frame is bad
+  bool bad = false;           // lost or damaged: the frame is concealed
+  Word voicing_hint = 0;      // the postfilter's voicing value of the previous frame
+};
+
+// Decodes the frame into synthesis[65..144], after shifting the older synthesis
+// down to 0..64. lp_filters receives the frame's two subframe filters.
 // stationarity_flag is updated on loud frames and otherwise kept.
-[[nodiscard]] Status decode_frame(DecoderState& state, const FrameParams& params, bool bad_frame,
-                                  Word voicing_hint, Word* synthesis, Word* lp_filters,
-                                  Word& stationarity_flag, DecodedFrame& out);
+[[nodiscard]] Status decode_frame(DecoderState& state, const ReceivedFrame& frame, Word* synthesis,
+                                  Word* lp_filters, Word& stationarity_flag, DecodedFrame& out);
 
 }  // namespace lark

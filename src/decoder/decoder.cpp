@@ -89,8 +89,9 @@ Status decode_payload(LarkDecoder& st, const std::span<const std::uint8_t>* payl
 
   const FaultScope faults;
   DecodedFrame frame;
-  const Status decoded = decode_frame(st.decoder, frame_in.params, erased, st.voicing_hint, st.synthesis.data(),
-                                      st.lp_filters.data(), st.stationarity_flag, frame);
+  const ReceivedFrame received = {.params = frame_in.params, .bad = erased, .voicing_hint = st.voicing_hint};
+  const Status decoded = decode_frame(st.decoder, received, st.synthesis.data(), st.lp_filters.data(),
+                                      st.stationarity_flag, frame);
   if (diagnostics != nullptr) {
     *diagnostics = DecodeDiagnostics{};
     diagnostics->lsp_warning_low = frame.lsp_warning_low;
@@ -105,9 +106,12 @@ Status decode_payload(LarkDecoder& st, const std::span<const std::uint8_t>* payl
   st.voicing_hint = 0;
   for (int s = 0; s < 2; ++s) {
     const Word* lp = st.lp_filters.data() + s * (frame.lp_order + 1);
-    const Word voicing = postfilter_subframe(st.postfilter, frame.pitch_lag,
-                                             st.synthesis.data() + kSynthesisHistory + kSubframeLength * s, lp,
-                                             pcm + kSubframeLength * s, st.control, frame.lp_order, to_word(frame.frame_type));
+    const PostfilterInput in = {.t0 = frame.pitch_lag,
+                                .synth = st.synthesis.data() + kSynthesisHistory + kSubframeLength * s,
+                                .lp = lp,
+                                .order = frame.lp_order,
+                                .frame_type = to_word(frame.frame_type)};
+    const Word voicing = postfilter_subframe(st.postfilter, in, st.control, pcm + kSubframeLength * s);
     if (voicing != 0) st.voicing_hint = voicing;
   }
   postprocess_speech(st.postprocess, pcm, kFrameSamples);

@@ -367,8 +367,13 @@ Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word g
   return div16(h, divisor);
 }
 
-Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, const Word* lp,
-                         Word* out, const PostfilterControl& control, int order, Word frame_type) {
+Word postfilter_subframe(PostfilterState& state, const PostfilterInput& in,
+                         const PostfilterControl& control, Word* out) {
+  const Word t0 = in.t0;
+  const Word* synth = in.synth;
+  const Word* lp = in.lp;
+  const int order = in.order;
+  const Word frame_type = in.frame_type;
   Word den_coeffs[31];
   weight_lpc(lp, control.gamma_den_q15, order, den_coeffs);
   Word* numerator = state.numerator_coeffs.data();

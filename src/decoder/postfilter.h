@@ -61,18 +61,25 @@ void reset_postfilter_control(PostfilterControl& control);
 void adapt_postfilter_control(PostfilterControl& control, Word effective_size, LpMode lp_mode,
                               Word stationarity_flag);
 
-// Postfilters one subframe and returns the voicing value: the integer delay of the
-// long-term postfilter, or 0 when it was off.
-//   t0         integer pitch lag of the frame's first subframe (19..143; values
-//              outside are brought into that range);
-//   synth      the 40 decoded samples, preceded in memory by at least `order`
-//              earlier decoded samples;
-//   lp         order + 1 LP coefficients of the subframe, Q12, lp[0] = 4096;
-//   out        receives 40 samples; must not overlap synth;
-//   order      10 or 30;
-//   frame_type effective frame type; the long-term part runs for types above 1.
-Word postfilter_subframe(PostfilterState& state, Word t0, const Word* synth, const Word* lp,
-                         Word* out, const PostfilterControl& control, int order, Word frame_type);
+// What the postfilter takes of one decoded subframe.
+struct PostfilterInput {
+  // Integer pitch lag of the frame's first subframe (19..143; values outside are
+  // brought into that range).
+  Word t0 = 0;
+  // The 40 decoded samples, preceded in memory by at least `order` earlier ones.
+  const Word* synth = nullptr;
+  // order + 1 LP coefficients of the subframe, Q12, lp[0] = 4096.
+  const Word* lp = nullptr;
+  int order = kLpOrder;  // 10 or 30
+  // Effective frame type; the long-term part runs for types above 1.
+  Word frame_type = 0;
+};
+
+// Postfilters one subframe into out[0..39] (which must not overlap in.synth) and
+// returns the voicing value: the integer delay of the long-term postfilter, or 0
+// when it was off.
+Word postfilter_subframe(PostfilterState& state, const PostfilterInput& in,
+                         const PostfilterControl& control, Word* out);
 
 // --- building blocks of the long-term postfilter ---------------------------------
 

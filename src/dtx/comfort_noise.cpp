@@ -177,22 +177,18 @@ Word smooth_comfort_noise_gain(Word cng_gain, Word last_sid_gain, bool restart) 
 }
 
 void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gain,
-                                 const Word* sid_lsp, Word* excitation, Word& seed,
-                                 ExcitationErrorMemory* taming_memory, Word* previous_lsp,
-                                 Word* filters) {
+                                 const Word* sid_lsp, const ComfortNoiseFrame& frame) {
   cng_gain = smooth_comfort_noise_gain(cng_gain, last_sid_gain, restart);
-  generate_comfort_excitation(cng_gain, excitation, seed, taming_memory);
-  interpolate_quantized_lp(previous_lsp, sid_lsp, filters);
-  copy_vec(sid_lsp, previous_lsp, kLpOrder);
+  generate_comfort_excitation(cng_gain, frame.excitation, *frame.seed, frame.taming_memory);
+  interpolate_quantized_lp(frame.previous_lsp, sid_lsp, frame.filters);
+  copy_vec(sid_lsp, frame.previous_lsp, kLpOrder);
 }
 
 LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state, const SidPredictors& predictors,
-                                          Word previous_type, Word energy_mantissa,
-                                          Word energy_shift, FrameType type, const SidParams& sid,
-                                          Word* excitation,
-                                          Word* previous_lsp, Word* filters, Word& seed,
+                                          const ComfortNoiseHistory& history, FrameType type,
+                                          const SidParams& sid, const ComfortNoiseFrame& frame,
                                           LspPredictorMemory& lsp_memory) {
-  const Word p = sub16(previous_type, 1);  // positive after a speech frame
+  const Word p = sub16(history.previous_type, 1);  // positive after a speech frame
   LspStabilityWarnings warnings;
   if (type == FrameType::kSid) {
     state.last_sid_gain = sid_gain_table[at(static_cast<Word>(sid.energy_index & (kSidGainCount - 1)))];
@@ -200,11 +196,12 @@ LspStabilityWarnings decode_comfort_noise(ComfortNoiseState& state, const SidPre
   } else if (p > 0) {
     // The SID that should open this silence is missing: estimate its level from
     // the excitation of the last good speech frame.
+    Word energy_mantissa = history.energy_mantissa;
+    Word energy_shift = history.energy_shift;
     const SidGain q = quantize_sid_gain(&energy_mantissa, &energy_shift, 0);
     state.last_sid_gain = sid_gain_table[at(q.index)];
   }
-  produce_comfort_noise_frame(p > 0, state.last_sid_gain, state.cng_gain, state.sid_lsp.data(),
-                              excitation, seed, nullptr, previous_lsp, filters);
+  produce_comfort_noise_frame(p > 0, state.last_sid_gain, state.cng_gain, state.sid_lsp.data(), frame);
   return warnings;
 }
 

@@ -72,26 +72,38 @@ void generate_comfort_excitation(Word gain, Word* excitation, Word& seed,
 // (restart), otherwise 7/8 of the previous gain plus 1/8 of the SID gain.
 [[nodiscard]] Word smooth_comfort_noise_gain(Word cng_gain, Word last_sid_gain, bool restart);
 
+// Where an inactive frame's comfort noise goes, and the memories of its side
+// (encoder or decoder) that the frame advances.
+struct ComfortNoiseFrame {
+  Word* excitation = nullptr;    // as for `generate_comfort_excitation`
+  Word* previous_lsp = nullptr;  // read, then replaced by the SID LSPs
+  Word* filters = nullptr;       // receives the two subframe filters (22 words, order 10, Q12)
+  Word* seed = nullptr;          // the side's comfort-noise seed
+  ExcitationErrorMemory* taming_memory = nullptr;  // the encoder's; nullptr in the decoder
+};
+
 // The part of an inactive frame that both sides run once the frame's SID gain and
 // LSPs are known: cng_gain follows last_sid_gain, the excitation is generated, the
-// two subframe filters filters[0..21] (order 10, Q12) are interpolated from
-// previous_lsp to sid_lsp, and previous_lsp becomes sid_lsp.
+// two subframe filters are interpolated from the previous LSPs to sid_lsp, and the
+// previous LSPs become sid_lsp.
 void produce_comfort_noise_frame(bool restart, Word last_sid_gain, Word& cng_gain,
-                                 const Word* sid_lsp, Word* excitation, Word& seed,
-                                 ExcitationErrorMemory* taming_memory, Word* previous_lsp,
-                                 Word* filters);
+                                 const Word* sid_lsp, const ComfortNoiseFrame& frame);
+
+// What the decoder knows of the frames before an inactive one: the FrameType of
+// the previous frame and the excitation energy (mantissa, shift) of the last good
+// speech frame, used when an untransmitted frame follows speech.
+struct ComfortNoiseHistory {
+  Word previous_type = 0;
+  Word energy_mantissa = 0;
+  Word energy_shift = 0;
+};
 
 // Decodes a SID or untransmitted frame (also an erased frame that follows one).
-// previous_type: FrameType of the previous frame. energy_mantissa/energy_shift:
-// excitation energy of the last good speech frame, used when an untransmitted
-// frame follows speech. type: kSid or kUntransmitted; sid is read only for a
-// SID. excitation as for `generate_comfort_excitation`;
-// previous_lsp is read and replaced by the SID LSPs; filters receives the two
-// subframe filters; seed is the decoder's comfort-noise seed; lsp_memory the LSP
+// type: kSid or kUntransmitted; sid is read only for a SID. lsp_memory is the LSP
 // decoder's predictor memory, which a SID advances.
 [[nodiscard]] LspStabilityWarnings decode_comfort_noise(
-    ComfortNoiseState& state, const SidPredictors& predictors, Word previous_type,
-    Word energy_mantissa, Word energy_shift, FrameType type, const SidParams& sid, Word* excitation,
-    Word* previous_lsp, Word* filters, Word& seed, LspPredictorMemory& lsp_memory);
+    ComfortNoiseState& state, const SidPredictors& predictors, const ComfortNoiseHistory& history,
+    FrameType type, const SidParams& sid, const ComfortNoiseFrame& frame,
+    LspPredictorMemory& lsp_memory);
 
 }  // namespace lark

@@ -189,9 +189,12 @@ LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, Word* excitation,
     state.last_sid_gain = sid_gain_table[at(gain.index)];
   }
 
-  produce_comfort_noise_frame(previous_vad != 0, state.last_sid_gain, state.cng_gain,
-                              state.sid_lsp.data(), excitation, seed, &taming_memory,
-                              previous_quantized_lsp, quantized_filters);
+  produce_comfort_noise_frame(previous_vad != 0, state.last_sid_gain, state.cng_gain, state.sid_lsp.data(),
+                              {.excitation = excitation,
+                               .previous_lsp = previous_quantized_lsp,
+                               .filters = quantized_filters,
+                               .seed = &seed,
+                               .taming_memory = &taming_memory});
 
   // The second frame of a pair enters the sums once it has been coded.
   if (state.pair_count == 0) update_acf_sums(state);

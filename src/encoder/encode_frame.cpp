@@ -173,11 +173,6 @@ void update_lag_history(EncoderState& st, Word t_op) {
 // g*v[n] in the Q0 of v, for a Q14 gain g.
 Word scale_by_pitch_gain(Word v, Word g) { return hi16(shl32(mul32(v, g), 1)); }
 
-struct PitchRange {
-  Word t0_min = 0;
-  Word t0_max = 0;
-};
-
 PitchRange open_loop_range(Word t_op) {
   PitchRange r;
   r.t0_min = sub16(t_op, 3);
@@ -227,8 +222,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
 
   // Adaptive codebook.
   Word frac = 0;
-  const Word t0 = search_closed_loop_pitch(exc, x.data(), h.data(), kSubframeLength, range.t0_min,
-                                           range.t0_max, i, frac);
+  const Word t0 = search_closed_loop_pitch(exc, x.data(), h.data(), kSubframeLength, range, i, frac);
   const Word lag_index =
       encode_pitch_lag(t0, frac, range.t0_min, range.t0_max, kPitchLagMin, kPitchLagMax, i);
   coded.lag_index = lag_index;

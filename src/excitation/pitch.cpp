@@ -221,8 +221,10 @@ Word interpolate_correlation(const Word* c, Word frac) {
   return round16(s);
 }
 
-Word search_closed_loop_pitch(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
-                              Word t_max, int subframe_start, Word& frac) {
+Word search_closed_loop_pitch(const Word* exc, const Word* x, const Word* h, int n,
+                              const PitchRange& range, int subframe_start, Word& frac) {
+  const Word t_min = range.t0_min;
+  const Word t_max = range.t0_max;
   Word corr[kPitchLagMax + kInterpolationReach + 1];  // indexed by lag
   normalized_correlations(exc, x, h, n, sub16(t_min, kInterpolationReach),
                           add16(t_max, kInterpolationReach), corr);

@@ -36,16 +36,22 @@ extern const Word correlation_interpolation_filter[13];
 
 // --- closed loop ----------------------------------------------------------------
 
-// Closed-loop lag for one subframe: the integer lag in t_min..t_max maximising
+// The integer lags a subframe's closed-loop search covers, t0_min..t0_max.
+struct PitchRange {
+  Word t0_min = 0;
+  Word t0_max = 0;
+};
+
+// Closed-loop lag for one subframe: the integer lag in t0_min..t0_max maximising
 // the normalised correlation between target x[0..n-1] and the filtered past
 // excitation, refined to thirds of a sample (in the first subframe only below
-// lag 85). exc points at the subframe; exc[-(t_max + 4)..n + 3 - t_min] must be
+// lag 85). exc points at the subframe; exc[-(t0_max + 4)..n + 3 - t0_min] must be
 // valid: for short lags the search reads into the subframe itself, where the
 // encoder keeps the LP residual. h is the Q12 impulse response. subframe_start is 0 for the
 // first subframe, 40 for the second. Returns T0; the fraction goes to frac.
-// Requires 4 <= t_min <= t_max <= 143 and n <= 40.
+// Requires 4 <= t0_min <= t0_max <= 143 and n <= 40.
 [[nodiscard]] Word search_closed_loop_pitch(const Word* exc, const Word* x, const Word* h, int n,
-                                            Word t_min, Word t_max, int subframe_start, Word& frac);
+                                            const PitchRange& range, int subframe_start, Word& frac);
 
 // corr[i] for i = t_min..t_max (corr is indexed by lag): the correlation of x
 // with the past excitation delayed by i and filtered by h, normalised by the

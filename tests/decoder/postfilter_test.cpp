@@ -100,8 +100,8 @@ TEST(Postfilter, IdentityFilterWithoutLongTermIsTransparent) {
     const std::vector<Word> lp = identity_lp(c.order);
     for (int i = 0; i < kSubframes; ++i) {
       std::array<Word, kSub> out{};
-      EXPECT_EQ(postfilter_subframe(state, 60, in.subframe(i), lp.data(), out.data(), control,
-                                    c.order, c.frame_type),
+      EXPECT_EQ(postfilter_subframe(state, {60, in.subframe(i), lp.data(), c.order, c.frame_type},
+                                    control, out.data()),
                 0);
       for (int n = 0; n < kSub; ++n)
         ASSERT_EQ(out[static_cast<std::size_t>(n)], in.subframe(i)[n])
@@ -125,12 +125,12 @@ TEST(Postfilter, LongTermPartRunsOnlyForSpeechFrames) {
     std::array<Word, kSub> out{};
     Word voicing = 0;
     for (int i = 0; i < 4; ++i) {
-      voicing = postfilter_subframe(state, kPeriod, in.subframe(i), lp.data(), out.data(),
-                                    control_8k(), 10, type);
+      voicing = postfilter_subframe(state, {kPeriod, in.subframe(i), lp.data(), 10, type},
+                                    control_8k(), out.data());
     }
     EXPECT_EQ(voicing, type > 1 ? kPeriod : 0);
-    EXPECT_EQ(postfilter_subframe(state, kPeriod, in.subframe(4), lp.data(), out.data(),
-                                  control_8k(), 10, 3),
+    EXPECT_EQ(postfilter_subframe(state, {kPeriod, in.subframe(4), lp.data(), 10, 3}, control_8k(),
+                                  out.data()),
               kPeriod);
   }
 }
@@ -288,8 +288,8 @@ TEST(Postfilter, LoudOnsetAfterQuietPeriodicPastDividesSafely) {
   clear_arith_fault();
   Word voicing = 0;
   for (int i = 0; i < 5; ++i) {
-    voicing = postfilter_subframe(state, kPeriod, in.subframe(i), lp.data(), out.data(),
-                                  PostfilterControl{}, 10, 3);
+    voicing = postfilter_subframe(state, {kPeriod, in.subframe(i), lp.data(), 10, 3},
+                                  PostfilterControl{}, out.data());
   }
   EXPECT_EQ(voicing, kPeriod);
   EXPECT_FALSE(has_arith_fault());
@@ -312,13 +312,13 @@ TEST(Postfilter, SilentInputLetsTheGainDecay) {
     PostfilterState state;
     std::array<Word, kSub> out{};
     for (int i = 0; i < 3; ++i)
-      postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(), PostfilterControl{},
-                          order, 4);
+      postfilter_subframe(state, {45, in.subframe(i), lp.data(), order, 4}, PostfilterControl{},
+                          out.data());
     // The decoded input now stops; the filters still ring for a while.
     for (int i = 3; i < 6; ++i) {
       const Word before = state.agc_gain;
-      postfilter_subframe(state, 45, in.subframe(i), lp.data(), out.data(), PostfilterControl{},
-                          order, 4);
+      postfilter_subframe(state, {45, in.subframe(i), lp.data(), order, 4}, PostfilterControl{},
+                          out.data());
       EXPECT_EQ(state.agc_gain, expected_decay(before, kSub));
     }
   }
@@ -327,8 +327,9 @@ TEST(Postfilter, SilentInputLetsTheGainDecay) {
   const Stream silent(1);
   std::array<Word, kSub> out{};
   out.fill(1);
-  EXPECT_EQ(postfilter_subframe(state, 60, silent.samples.data() + Stream::kLead,
-                                formant_lp().data(), out.data(), PostfilterControl{}, 10, 3),
+  EXPECT_EQ(postfilter_subframe(
+                state, {60, silent.samples.data() + Stream::kLead, formant_lp().data(), 10, 3},
+                PostfilterControl{}, out.data()),
             0);
   EXPECT_EQ(out, (std::array<Word, kSub>{}));
   EXPECT_EQ(state.agc_gain, expected_decay(16384, kSub));
@@ -342,8 +343,8 @@ TEST(Postfilter, InputFilteredToSilenceZeroesTheGain) {
   const std::vector<Word> lp = {4096, -8192, 4096, 0, 0, 0, 0, 0, 0, 0, 0};  // double pole at DC
   PostfilterState state;
   std::array<Word, kSub> out{};
-  postfilter_subframe(state, 60, in.subframe(0), lp.data(), out.data(), {22938, 0, 8192, 20}, 10,
-                      0);
+  postfilter_subframe(state, {60, in.subframe(0), lp.data(), 10, 0}, {22938, 0, 8192, 20},
+                      out.data());
   EXPECT_EQ(out, (std::array<Word, kSub>{}));
   EXPECT_EQ(state.agc_gain, 0);
 }
@@ -371,8 +372,9 @@ TEST(Postfilter, FullScaleInputAndWildFiltersNeverFault) {
               i % 2 == 0 ? rng.next(-32768, 32767) : rng.next(-3000, 3000);
         std::array<Word, kSub> out{};
         const Word t0 = rng.next(19, 143);
-        const Word voicing = postfilter_subframe(state, t0, in.subframe(0), lp.data(), out.data(),
-                                                 control, order, static_cast<Word>(i % 5));
+        const Word voicing = postfilter_subframe(
+            state, {t0, in.subframe(0), lp.data(), order, static_cast<Word>(i % 5)}, control,
+            out.data());
         EXPECT_TRUE(voicing == 0 || (voicing >= t0 - 1 && voicing <= t0 + 2))
             << voicing << " for t0 " << t0;
       }
@@ -400,9 +402,10 @@ void run_stream(PostfilterState& pf, PostprocessState& pp, PostfilterControl& co
                              order == 30 ? LpMode::kBackward : LpMode::kForward, static_cast<Word>(frame & 1));
     std::array<Word, 2 * kSub> out{};
     for (int i = 0; i < 2; ++i) {
-      postfilter_subframe(pf, static_cast<Word>(50 + frame % 5), in.subframe(2 * frame + i),
-                          (order == 30 ? lp30 : lp10).data(), out.data() + i * kSub, control, order,
-                          type);
+      postfilter_subframe(pf,
+                          {static_cast<Word>(50 + frame % 5), in.subframe(2 * frame + i),
+                           (order == 30 ? lp30 : lp10).data(), order, type},
+                          control, out.data() + i * kSub);
     }
     postprocess_speech(pp, out.data(), 2 * kSub);
     output.insert(output.end(), out.begin(), out.end());

@@ -263,8 +263,11 @@ struct Decoder {
     // frame: the frame type, then the SID's LSF indices and energy index.
     const FrameType type = frame[0] != 0 ? FrameType::kSid : FrameType::kUntransmitted;
     const SidParams sid{{frame[1], frame[2], frame[3]}, frame[4]};
-    (void)decode_comfort_noise(state, predictors, previous_type, mantissa, shift, type, sid,
-                               exc.data() + kHistory, previous_lsp.data(), filters.data(), seed,
+    (void)decode_comfort_noise(state, predictors, {previous_type, mantissa, shift}, type, sid,
+                               {.excitation = exc.data() + kHistory,
+                                .previous_lsp = previous_lsp.data(),
+                                .filters = filters.data(),
+                                .seed = &seed},
                                memory);
     shift_frame(exc);
   }

@@ -386,9 +386,12 @@ struct DecoderSide {
     ASSERT_EQ(pack_frame_bits(params, record), Status::kOk);
     UnpackedFrame frame;
     ASSERT_EQ(unpack_frame_bits(record, frame), Status::kOk);
-    (void)decode_comfort_noise(state, predictors, previous_type, 0, 1, frame.params.type, frame.params.sid,
-                               excitation.data() + kAdaptiveCodebookHistory, previous_lsp.data(),
-                               filters.data(), seed, lsp_memory);
+    (void)decode_comfort_noise(state, predictors, {previous_type, 0, 1}, frame.params.type, frame.params.sid,
+                               {.excitation = excitation.data() + kAdaptiveCodebookHistory,
+                                .previous_lsp = previous_lsp.data(),
+                                .filters = filters.data(),
+                                .seed = &seed},
+                               lsp_memory);
     previous_type = to_word(frame.params.type);
   }
 

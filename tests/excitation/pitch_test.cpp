@@ -271,7 +271,7 @@ TEST(ClosedLoopPitch, RecoversTheLagOfItsOwnAdaptiveVector) {
     Word x[40];
     convolve_block(exc, h, x, 40);
     Word frac = 9;
-    const Word t0 = search_closed_loop_pitch(exc, x, h, 40, c.t_min, c.t_max, c.subframe_start, frac);
+    const Word t0 = search_closed_loop_pitch(exc, x, h, 40, {c.t_min, c.t_max}, c.subframe_start, frac);
     EXPECT_EQ(t0, c.found_t0) << "T0 " << c.t0 << " frac " << c.frac;
     EXPECT_EQ(frac, c.found_frac) << "T0 " << c.t0 << " frac " << c.frac;
   }
