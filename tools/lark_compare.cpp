@@ -26,6 +26,11 @@ bool read_words(const char* path, std::vector<std::int16_t>& out) {
 }
 
 // Start offsets of the records of a bitstream (a record is sync, size, size bits).
+// This walk is deliberately not the library's RecordReader: the reader stops at a
+// size word that is no serial size and at a record cut short, as a decoder must,
+// while this tool compares damaged streams too (a channel's or a fuzzer's output),
+// so it steps over any non-negative size and counts a short last record, and can
+// still name the first record that differs after the damage.
 std::vector<std::size_t> record_starts(const std::vector<std::int16_t>& w) {
   std::vector<std::size_t> starts;
   for (std::size_t pos = 0; pos + 2 <= w.size();) {
