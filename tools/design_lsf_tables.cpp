@@ -1582,15 +1582,21 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
   tr.design_codebooks(t, tr.open_loop_samples(t));
   FloatTables best_t = t;
   double best_e = 1e300;
-  for (int it = 0; it < iterations; ++it) {
+  // One step of a descent: runs the closed loop on t, prints its model error and
+  // keeps t when that is the lowest of the descent so far.
+  const auto measure = [&](const char* step, int it) {
     auto runs = tr.run(t);
     const double e = tr.model_error(runs);
-    std::printf("iteration %2d: model error %.6g\n", it, e);
+    std::printf("%s %2d: model error %.6g\n", step, it, e);
     std::fflush(stdout);
     if (e < best_e) {
       best_e = e;
       best_t = t;
     }
+    return runs;
+  };
+  for (int it = 0; it < iterations; ++it) {
+    auto runs = measure("iteration", it);
     tr.update_predictors(t, runs);
     if (it + 1 == o.redesign_at) {
       // A fresh LBG design on the closed-loop targets of the re-estimated predictors.
@@ -1615,14 +1621,7 @@ int design(const std::string& corpus, const std::string& output, const DesignOpt
     t = best_t;
     best_e = 1e300;
     for (int it = 0; it <= o.refit_full; ++it) {
-      auto runs = tr.run(t);
-      const double e = tr.model_error(runs);
-      std::printf("refit %2d: model error %.6g\n", it, e);
-      std::fflush(stdout);
-      if (e < best_e) {
-        best_e = e;
-        best_t = t;
-      }
+      auto runs = measure("refit", it);
       if (it == o.refit_full) break;
       tr.update_predictors(t, runs);
       tr.update_codebooks(t, runs);
