@@ -1467,7 +1467,8 @@ bool same(const Word* a, const Word* b, int n) { return std::equal(a, a + n, b);
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
-  const int kernel = data[0] & 7;
+  // Bit 6 selects the Chebyshev recursion, the low three bits the others.
+  const int kernel = (data[0] & 64) != 0 ? 8 : data[0] & 7;
   const int mode = (data[0] >> 3) & 7;
   const int m = data[1] % 41;        // orders 0..40
   const int n = 1 + data[2] % 80;    // blocks 1..80
@@ -1579,6 +1580,18 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         overflow_flag = flag_in;
         if (fast != kernels::dot_chain(xs, y.data() + kPad, n) || flag != overflow_flag) {
           return kernel_failure("dot_bounded", *table, m, n);
+        }
+        break;
+      }
+      case 8: {
+        // Either coefficient format, the polynomial from the coefficient words.
+        const Word one = (m & 1) != 0 ? Word{128} : Word{256};
+        const Word shift = (m & 1) != 0 ? Word{7} : Word{6};
+        const Word fast = table->chebyshev(xs[0], a.data(), one, shift);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        if (fast != kernels::chebyshev_chain(xs[0], a.data(), one, shift) || flag != overflow_flag) {
+          return kernel_failure("chebyshev", *table, m, 6);
         }
         break;
       }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "fixed_point/extended_ops.h"
 #include "fixed_point/kernels_internal.h"
 
 namespace lark::kernels {
@@ -117,6 +118,24 @@ void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Wor
     const Word y = lo16(shr32(acc, 15));  // wraps, as the filter is defined
     out[i] = sat16(shr32(add32(mul32(y, d), k), a));
   }
+}
+
+Word chebyshev_chain(Word x, const Word* f, Word one, Word final_shift) {
+  DpfValue s2{one, 0};
+  DpfValue s1 = dpf_split(mac32(mul32(x, static_cast<Word>(2 * one)), f[1], 4096));
+  for (int i = 2; i <= 4; ++i) {
+    Long t = shl32(dpf_mul16(s1.hi, s1.lo, x), 1);
+    t = mac32(t, s2.hi, kWordMin);
+    t = msu32(t, s2.lo, 1);
+    t = mac32(t, f[i], 4096);
+    s2 = s1;
+    s1 = dpf_split(t);
+  }
+  Long t = dpf_mul16(s1.hi, s1.lo, x);
+  t = mac32(t, s2.hi, kWordMin);
+  t = msu32(t, s2.lo, 1);
+  t = mac32(t, f[5], 2048);
+  return hi16(shl32(t, final_shift));
 }
 
 // --- plain integer forms --------------------------------------------------------
@@ -335,6 +354,33 @@ void tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out
   if (n > 0) overflow_flag = tilt_flag(r[n - 1], r[n - 2], b2, d, k, a);
 }
 
+Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
+  const std::int64_t xl = x;
+  std::int64_t s2 = std::int64_t{one} << 16;  // the split accumulators as longs
+  std::int64_t s1 = 4 * xl * one + 8192 * std::int64_t{f[1]};
+  bool exact = chebyshev_step_fits(s1);
+  // dpf_mul16(split(s), x) in plain integers, with lo = bits 1..15 of s.
+  const auto times_x = [xl](std::int64_t s) { return 2 * (s >> 16) * xl + 2 * ((((s >> 1) & 0x7fff) * xl) >> 15); };
+  const auto split_part = [](std::int64_t s) { return 65536 * (s >> 16) + 2 * ((s >> 1) & 0x7fff); };
+  for (int i = 2; i <= 4; ++i) {
+    const std::int64_t t = 2 * times_x(s1) - split_part(s2) + 8192 * std::int64_t{f[i]};
+    s2 = s1;
+    s1 = t;
+    exact = exact && chebyshev_step_fits(s1);
+  }
+  if (!exact) return chebyshev_chain(x, f, one, final_shift);
+  std::int64_t u = times_x(s1) - split_part(s2) + 4096 * std::int64_t{f[5]};
+  // The last mul16 clears the flag; the final shl32 saturates (and sets it)
+  // exactly where the shifted sum leaves the range.
+  overflow_flag = 0;
+  u *= std::int64_t{1} << final_shift;
+  if (!fits_long(u)) {
+    overflow_flag = 1;
+    return u > 0 ? kWordMax : kWordMin;
+  }
+  return static_cast<Word>(u >> 16);
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -380,7 +426,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::signed_gather, plain::squared_errors, plain::pulse_triples,
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
-                                     plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot};
+                                     plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot,
+                                     plain::chebyshev};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -593,6 +640,14 @@ void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int
   compare("weighted_errors", [&] { active_kernels().weighted_errors(b, w, rows, count, first, fast); },
           [&] { weighted_errors_chain(b, w, rows, count, first, errors); },
           [&] { return std::equal(fast, fast + count, errors); });
+}
+
+Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift) {
+  Word fast = 0;
+  Word literal = 0;
+  compare("chebyshev", [&] { fast = active_kernels().chebyshev(x, f, one, final_shift); },
+          [&] { literal = chebyshev_chain(x, f, one, final_shift); }, [&] { return fast == literal; });
+  return literal;
 }
 
 }  // namespace detail

@@ -28,6 +28,10 @@ namespace lark::kernels {
   return term_magnitude_sum <= (std::int64_t{1} << 30) - 1;
 }
 
+// An add32, sub32 or shl32 whose exact result v fits_long returns v and leaves the
+// flag alone. Proof: they saturate (and set the flag) only outside the long range.
+[[nodiscard]] constexpr bool fits_long(std::int64_t v) { return v >= kLongMin && v <= kLongMax; }
+
 // --- literal forms --------------------------------------------------------------
 
 // The mac32 chain of a[i] b[i], i = 0..n-1, from 0.
@@ -88,6 +92,16 @@ void shift_words_chain(const Word* x, Word* y, int n, Word shift);
 //   y = lo16(shr32(add32(mac32(shl32(deposit_lo(r[i]), 15), b2, r[i - 1]), 16384), 15)),
 //   out[i] = sat16(shr32(add32(mul32(y, d), k), a)).
 void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
+
+// The Chebyshev recursion of the symmetric half f[0..5] of an LSP polynomial at
+// x = cos w, in two-word accumulators: from s2 = (one, 0) and
+// s1 = split(mac32(mul32(x, 2 one), f[1], 4096)), for i = 2..4
+//   s2, s1 = s1, split(mac32(msu32(mac32(shl32(dpf_mul16(s1, x), 1), s2.hi, -32768), s2.lo, 1), f[i], 4096)),
+// then hi16(shl32(mac32(msu32(mac32(dpf_mul16(s1, x), s2.hi, -32768), s2.lo, 1), f[5], 2048), final_shift)).
+// one is 1.0 in the accumulator's format: 256 (Q24) for Q11 coefficients with
+// final_shift 6, 128 (Q23) for Q10 with final_shift 7; one is 1..256 and
+// final_shift 0..15.
+[[nodiscard]] Word chebyshev_chain(Word x, const Word* f, Word one, Word final_shift);
 
 // --- pieces of plain forms -------------------------------------------------------
 
@@ -178,6 +192,7 @@ struct KernelTable {
   // (a_lo[j] b_hi[j]) >> 15 (the halved terms of a chain of dpf_mul), for a
   // caller that has shown the terms' magnitudes add up to at most 2^30 - 1.
   std::int32_t (*dpf_dot)(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
+  Word (*chebyshev)(Word x, const Word* f, Word one, Word final_shift);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -226,6 +241,7 @@ Word checked_peak_bits(const Word* x, int n);
 void checked_shift_words(const Word* x, Word* y, int n, Word shift);
 void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
 void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
+Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
@@ -325,6 +341,12 @@ inline void weighted_errors(const Word* b, const Word* w, const Word* rows, int 
   if constexpr (opcount::kEnabled) return weighted_errors_chain(b, w, rows, count, first, errors);
   if constexpr (kCheckFast) return detail::checked_weighted_errors(b, w, rows, count, first, errors);
   active_kernels().weighted_errors(b, w, rows, count, first, errors);
+}
+
+[[nodiscard]] inline Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
+  if constexpr (opcount::kEnabled) return chebyshev_chain(x, f, one, final_shift);
+  if constexpr (kCheckFast) return detail::checked_chebyshev(x, f, one, final_shift);
+  return active_kernels().chebyshev(x, f, one, final_shift);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

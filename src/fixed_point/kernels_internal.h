@@ -150,6 +150,15 @@ template <class Block>
 }
 [[nodiscard]] Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first);
 
+// Whether a Chebyshev step (chebyshev_chain) from the accumulator s, with the one
+// before it under the same bound (or the starting 1.0 <= 256 << 16), is exact: for
+// |s| < 2^29 the doubled dpf_mul16 stays within 2^30 + 2^17 and the three terms
+// added to it within 2^29 + 2^16 + 2^28, so no partial sum leaves the long range
+// and no product is (-32768)^2.
+[[nodiscard]] constexpr bool chebyshev_step_fits(std::int64_t s) {
+  return s > -(std::int64_t{1} << 29) && s < (std::int64_t{1} << 29);
+}
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
@@ -158,6 +167,7 @@ Word peak_bits(const Word* x, int n);
 void shift_words(const Word* x, Word* y, int n, Word shift);
 Long weighted_error(const Word* b, const Word* w, const Word* row, int first);
 std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
+Word chebyshev(Word x, const Word* f, Word one, Word final_shift);
 }  // namespace plain
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

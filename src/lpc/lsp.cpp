@@ -1,6 +1,7 @@
 #include "lpc/lsp.h"
 
 #include "fixed_point/extended_ops.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 
@@ -39,29 +40,6 @@ namespace {
 
 constexpr int kHalfOrder = kLpOrder / 2;
 using Polynomial = std::array<Word, kHalfOrder + 1>;
-
-// Chebyshev recursion b_k = 2x b_{k+1} - b_{k+2} + f[k] in two-word accumulators,
-// with the last step taking x b - b' + f[5] / 2. kOne is 1.0 in the accumulator's
-// format (Q24 for Q11 input, Q23 for Q10); kFinalShift brings the sum to Q30.
-template <Word kOne, Word kFinalShift>
-Word evaluate_chebyshev(Word x, const Word* f) {
-  DpfValue s2{kOne, 0};
-  DpfValue s1 = dpf_split(mac32(mul32(x, static_cast<Word>(2 * kOne)), f[1], 4096));
-  for (int i = 2; i <= kHalfOrder - 1; ++i) {
-    Long t = shl32(dpf_mul16(s1.hi, s1.lo, x), 1);
-    t = mac32(t, s2.hi, kWordMin);
-    t = msu32(t, s2.lo, 1);
-    t = mac32(t, f[i], 4096);
-    s2 = s1;
-    s1 = dpf_split(t);
-  }
-  Long t = dpf_mul16(s1.hi, s1.lo, x);
-  t = mac32(t, s2.hi, kWordMin);
-  t = msu32(t, s2.lo, 1);
-  t = mac32(t, f[kHalfOrder], 2048);
-  t = shl32(t, kFinalShift);
-  return hi16(t);
-}
 
 // Sum (P) and difference (Q) polynomials of a, with P[0] = Q[0] = `one`; `half`
 // (16384 for Q11, 8192 for Q10) forms (c + d) / 2 and (c - d) / 2 of a coefficient
@@ -136,8 +114,10 @@ void build_lsp_polynomial(const Word* q, std::array<Long, kHalfOrder + 1>& f) {
 
 }  // namespace
 
-Word evaluate_chebyshev_q11(Word x, const Word* f) { return evaluate_chebyshev<256, 6>(x, f); }
-Word evaluate_chebyshev_q10(Word x, const Word* f) { return evaluate_chebyshev<128, 7>(x, f); }
+// The recursion's accumulators hold 1.0 as 256 (Q24) for Q11 input, 128 (Q23) for
+// Q10; the final shift brings the sum to Q30.
+Word evaluate_chebyshev_q11(Word x, const Word* f) { return kernels::chebyshev(x, f, 256, 6); }
+Word evaluate_chebyshev_q10(Word x, const Word* f) { return kernels::chebyshev(x, f, 128, 7); }
 
 void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
   Polynomial p{};

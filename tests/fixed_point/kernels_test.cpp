@@ -350,6 +350,37 @@ TEST(Kernels, DpfDotAgreesForEveryLength) {
   }
 }
 
+TEST(Kernels, ChebyshevAcrossTheStepBoundAndTheFinalShift) {
+  // One coefficient swept over every word, at x from the search's range ends and
+  // its middle: the accumulators cross the fast form's bound (2^29) in its later
+  // steps, and the final shift saturates for most polynomials, in both formats.
+  EXPECT_TRUE(fits_long(kLongMax));
+  EXPECT_FALSE(fits_long(std::int64_t{kLongMax} + 1));
+  EXPECT_FALSE(fits_long(std::int64_t{kLongMin} - 1));
+  struct Case {
+    Word one;
+    Word shift;
+    std::array<Word, 6> f;  // f[2] is swept
+  };
+  const Case cases[] = {
+      {256, 6, {2048, -3000, 0, 2500, -1800, 900}},
+      {128, 7, {1024, 32767, 0, 32767, 32767, 32767}},
+      {256, 6, {2048, kWordMin, 0, kWordMin, kWordMin, kWordMin}},
+      {256, 0, {2048, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (const Word x : {kWordMax, kWordMin, Word{32760}, Word{-32760}, Word{0}, Word{1714}, Word{-23170}}) {
+      std::array<Word, 6> f = c.f;
+      for (int v = kWordMin; v <= kWordMax; v += 7) {
+        f[2] = static_cast<Word>(v);
+        expect_all_forms_equal<Word>(
+            "chebyshev", [&](const KernelTable& t) { return t.chebyshev(x, f.data(), c.one, c.shift); },
+            [&] { return chebyshev_chain(x, f.data(), c.one, c.shift); });
+      }
+    }
+  }
+}
+
 TEST(Kernels, PostfilterLoopsAtFullScale) {
   // Full-scale words of both signs, -32768 included, through the scaling loops
   // (every shift the postfilter can choose and beyond, saturating ones too) and
