@@ -113,15 +113,13 @@ bool filters_differ(const Word* c, Word shift, const Word* r, Word energy, Word 
   return sub32(d, t) > 0;
 }
 
-LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, Word* excitation,
-                                      Word* previous_quantized_lsp, LpFallback& fallback,
-                                      Word* quantized_filters, FrameParams& params,
-                                      LspPredictorMemory& lsp_memory,
-                                      ExcitationErrorMemory& taming_memory) {
+LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, const ComfortNoiseFrame& frame,
+                                      LpFallback& fallback, FrameParams& params,
+                                      LspPredictorMemory& lsp_memory) {
   DtxState& state = dtx.sid;
   const SidPredictors& predictors = dtx.sid_predictors;
   const Word previous_vad = dtx.previous_vad;
-  Word& seed = dtx.comfort_noise_seed;
+  const Word* previous_quantized_lsp = frame.previous_lsp;
   // The frame's own spectrum: the last two frames' autocorrelations.
   state.energy[1] = state.energy[0];
   state.energy_exponent_dtx[1] = state.energy_exponent_dtx[0];
@@ -190,11 +188,7 @@ LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, Word* excitation,
   }
 
   produce_comfort_noise_frame(previous_vad != 0, state.last_sid_gain, state.cng_gain, state.sid_lsp.data(),
-                              {.excitation = excitation,
-                               .previous_lsp = previous_quantized_lsp,
-                               .filters = quantized_filters,
-                               .seed = &seed,
-                               .taming_memory = &taming_memory});
+                              frame);
 
   // The second frame of a pair enters the sums once it has been coded.
   if (state.pair_count == 0) update_acf_sums(state);

@@ -10,6 +10,7 @@
 #include <array>
 
 #include "bitstream/serial_format.h"
+#include "dtx/comfort_noise.h"
 #include "dtx/sid.h"
 #include "dtx/tonal_override.h"
 #include "dtx/vad.h"
@@ -77,22 +78,19 @@ struct EncoderDtxState {
 void update_dtx_state(DtxState& state, const Word* r_hi_copy, Word energy_exponent, Word vad);
 
 // Codes an inactive frame with the DTX memories of `dtx` (the SID decision, the
-// predictors, the previous decision and the comfort-noise seed).
-//   excitation: the frame's 80 samples in the excitation buffer (154 past samples
-//     in front); receives the comfort-noise excitation.
-//   previous_quantized_lsp: read, then replaced by the frame's SID LSPs.
+// predictors and the previous decision).
+//   frame: the frame's 80 samples in the excitation buffer, the previous quantized
+//     LSPs (replaced by the frame's SID LSPs), the two subframe filters it
+//     receives, the seed (dtx.comfort_noise_seed) and the encoder's taming memory.
 //   fallback: the forward LP analysis' Levinson fallback, shared and refreshed.
-//   quantized_filters: receives the two subframe filters (22 words, order 10, Q12).
 //   params: receives the frame type (untransmitted or SID) and a SID's parameters.
 //   lsp_memory: the LSP quantizer memory, which a SID advances.
-//   taming_memory: the encoder's excitation-error memory, updated per subframe.
 // Returns the range repairs of the SID LSF reconstruction.
 // A frame whose previous decision was active opens a silence and always sends a
 // SID.
-[[nodiscard]] LspStabilityWarnings encode_dtx_frame(
-    EncoderDtxState& dtx, Word* excitation, Word* previous_quantized_lsp, LpFallback& fallback,
-    Word* quantized_filters, FrameParams& params, LspPredictorMemory& lsp_memory,
-    ExcitationErrorMemory& taming_memory);
+[[nodiscard]] LspStabilityWarnings encode_dtx_frame(EncoderDtxState& dtx, const ComfortNoiseFrame& frame,
+                                                    LpFallback& fallback, FrameParams& params,
+                                                    LspPredictorMemory& lsp_memory);
 
 // --- building blocks ------------------------------------------------------------
 

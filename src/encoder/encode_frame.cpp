@@ -343,9 +343,13 @@ void code_speech_frame(EncoderState& st, FrameAnalysis& fa, const RateMode& mode
 // synthesis so that the memories follow what the decoder will produce.
 void code_inactive_frame(EncoderState& st, FrameAnalysis& fa, FrameParams& params, EncodeNotes& notes) {
   Word* exc = st.excitation.data() + kAdaptiveCodebookHistory;
+  const ComfortNoiseFrame frame = {.excitation = exc,
+                                   .previous_lsp = st.previous_quantized_lsp.data(),
+                                   .filters = fa.quantized_set.data(),
+                                   .seed = &st.dtx.comfort_noise_seed,
+                                   .taming_memory = &st.excitation_error_memory};
   const LspStabilityWarnings warnings =
-      encode_dtx_frame(st.dtx, exc, st.previous_quantized_lsp.data(), st.forward_fallback,
-                       fa.quantized_set.data(), params, st.lsp_memory, st.excitation_error_memory);
+      encode_dtx_frame(st.dtx, frame, st.forward_fallback, params, st.lsp_memory);
   notes.lsp_warning_low = notes.lsp_warning_low || warnings.low;
   notes.lsp_warning_high = notes.lsp_warning_high || warnings.high;
   st.dtx.previous_previous_vad = st.dtx.previous_vad;

@@ -356,9 +356,12 @@ struct EncoderSide {
     analyse(frame, 0);
     params = FrameParams{};
     params.type = static_cast<FrameType>(-1);  // must be written
-    (void)encode_dtx_frame(dtx, excitation.data() + kAdaptiveCodebookHistory,
-                           previous_quantized_lsp.data(), fallback, filters.data(), params,
-                           lsp_memory, taming);
+    const ComfortNoiseFrame out = {.excitation = excitation.data() + kAdaptiveCodebookHistory,
+                                   .previous_lsp = previous_quantized_lsp.data(),
+                                   .filters = filters.data(),
+                                   .seed = &dtx.comfort_noise_seed,
+                                   .taming_memory = &taming};
+    (void)encode_dtx_frame(dtx, out, fallback, params, lsp_memory);
     dtx.previous_vad = 0;
     return to_word(params.type);
   }
@@ -571,9 +574,12 @@ AcfRow first_order_acf(double rho) {
 // Codes inactive frames straight from their autocorrelations.
 Word code_acf(EncoderSide& enc, const AcfRow& r) {
   update_dtx_state(enc.dtx.sid, r.data(), -5, 0);
-  (void)encode_dtx_frame(enc.dtx, enc.excitation.data() + kAdaptiveCodebookHistory,
-                         enc.previous_quantized_lsp.data(), enc.fallback, enc.filters.data(), enc.params,
-                         enc.lsp_memory, enc.taming);
+  const ComfortNoiseFrame frame = {.excitation = enc.excitation.data() + kAdaptiveCodebookHistory,
+                                   .previous_lsp = enc.previous_quantized_lsp.data(),
+                                   .filters = enc.filters.data(),
+                                   .seed = &enc.dtx.comfort_noise_seed,
+                                   .taming_memory = &enc.taming};
+  (void)encode_dtx_frame(enc.dtx, frame, enc.fallback, enc.params, enc.lsp_memory);
   enc.dtx.previous_vad = 0;
   enc.end_frame();
   return to_word(enc.params.type);
