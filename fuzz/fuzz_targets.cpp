@@ -1467,8 +1467,9 @@ bool same(const Word* a, const Word* b, int n) { return std::equal(a, a + n, b);
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
-  // Bit 6 selects the Chebyshev recursion, the low three bits the others.
-  const int kernel = (data[0] & 64) != 0 ? 8 : data[0] & 7;
+  // Bit 6 selects the Chebyshev recursion, bit 7 the biquad, the low three bits
+  // the others.
+  const int kernel = (data[0] & 128) != 0 ? 9 : (data[0] & 64) != 0 ? 8 : data[0] & 7;
   const int mode = (data[0] >> 3) & 7;
   const int m = data[1] % 41;        // orders 0..40
   const int n = 1 + data[2] % 80;    // blocks 1..80
@@ -1592,6 +1593,26 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         overflow_flag = flag_in;
         if (fast != kernels::chebyshev_chain(xs[0], a.data(), one, shift) || flag != overflow_flag) {
           return kernel_failure("chebyshev", *table, m, 6);
+        }
+        break;
+      }
+      case 9: {
+        // A section from the coefficient words (shifts 0..3), continuing from a
+        // memory from the signal words.
+        const BiquadCoefficients c{a[0], a[1], a[2], a[3], a[4], static_cast<Word>(m & 3), static_cast<Word>((m >> 2) & 1)};
+        const BiquadState start{y[0], y[1], {y[2], static_cast<Word>(y[3] & 0x7fff)}, {y[4], static_cast<Word>(y[5] & 0x7fff)}};
+        BiquadState fast_state = start;
+        BiquadState literal_state = start;
+        std::array<Word, 80> fast{};
+        std::array<Word, 80> literal{};
+        std::copy(xs, xs + n, fast.begin());
+        std::copy(xs, xs + n, literal.begin());
+        table->biquad(fast_state, c, fast.data(), n);
+        const Word flag = overflow_flag;
+        overflow_flag = flag_in;
+        kernels::biquad_chain(literal_state, c, literal.data(), n);
+        if (fast != literal || !(fast_state == literal_state) || flag != overflow_flag) {
+          return kernel_failure("biquad", *table, m, n);
         }
         break;
       }

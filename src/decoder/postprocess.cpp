@@ -1,5 +1,7 @@
 #include "decoder/postprocess.h"
 
+#include "fixed_point/kernels.h"
+
 namespace lark {
 namespace {
 
@@ -13,7 +15,7 @@ constexpr BiquadCoefficients kHighPass = {7699, -15398, 7699, 15836, -7667, 2, 1
 void reset_postprocess(PostprocessState& state) { state = PostprocessState{}; }
 
 void postprocess_speech(PostprocessState& state, Word* signal, int length) {
-  filter_biquad(state, kHighPass, signal, length);
+  kernels::biquad(state, kHighPass, signal, length);
 }
 
 }  // namespace lark

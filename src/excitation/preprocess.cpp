@@ -1,5 +1,7 @@
 #include "excitation/preprocess.h"
 
+#include "fixed_point/kernels.h"
+
 namespace lark {
 namespace {
 
@@ -12,7 +14,7 @@ constexpr BiquadCoefficients kHighPass = {1899, -3798, 1899, 7807, -3733, 3, 0};
 void reset_preprocess(PreprocessState& state) { state = PreprocessState{}; }
 
 void preprocess_speech(PreprocessState& state, Word* signal, int length) {
-  filter_biquad(state, kHighPass, signal, length);
+  kernels::biquad(state, kHighPass, signal, length);
 }
 
 }  // namespace lark

@@ -82,24 +82,4 @@ struct BiquadCoefficients {
   Word output_shift;
 };
 
-// Filters signal[0..length-1] in place; consecutive calls continue one another.
-inline void filter_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
-  BiquadState s = state;
-  for (int i = 0; i < length; ++i) {
-    const Word x0 = signal[i];
-    Long acc = dpf_mul16(s.y1.hi, s.y1.lo, c.a1);
-    acc = add32(acc, dpf_mul16(s.y2.hi, s.y2.lo, c.a2));
-    acc = mac32(acc, x0, c.b0);
-    acc = mac32(acc, s.x1, c.b1);
-    acc = mac32(acc, s.x2, c.b2);
-    acc = shl32(acc, c.state_shift);
-    signal[i] = round16(c.output_shift == 0 ? acc : shl32(acc, c.output_shift));
-    s.x2 = s.x1;
-    s.x1 = x0;
-    s.y2 = s.y1;
-    s.y1 = dpf_split(acc);
-  }
-  state = s;
-}
-
 }  // namespace lark

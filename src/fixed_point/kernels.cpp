@@ -138,6 +138,33 @@ Word chebyshev_chain(Word x, const Word* f, Word one, Word final_shift) {
   return hi16(shl32(t, final_shift));
 }
 
+namespace {
+
+// One sample of biquad_chain; s moves on by it. Kept out of line: the plain form
+// calls it only where a sum leaves the range.
+[[gnu::noinline]] Word biquad_sample_chain(BiquadState& s, const BiquadCoefficients& c, Word x0) {
+  Long acc = dpf_mul16(s.y1.hi, s.y1.lo, c.a1);
+  acc = add32(acc, dpf_mul16(s.y2.hi, s.y2.lo, c.a2));
+  acc = mac32(acc, x0, c.b0);
+  acc = mac32(acc, s.x1, c.b1);
+  acc = mac32(acc, s.x2, c.b2);
+  acc = shl32(acc, c.state_shift);
+  const Word out = round16(c.output_shift == 0 ? acc : shl32(acc, c.output_shift));
+  s.x2 = s.x1;
+  s.x1 = x0;
+  s.y2 = s.y1;
+  s.y1 = dpf_split(acc);
+  return out;
+}
+
+}  // namespace
+
+void biquad_chain(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  BiquadState s = state;
+  for (int i = 0; i < length; ++i) signal[i] = biquad_sample_chain(s, c, signal[i]);
+  state = s;
+}
+
 // --- plain integer forms --------------------------------------------------------
 
 namespace plain {
@@ -381,6 +408,59 @@ Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
   return static_cast<Word>(u >> 16);
 }
 
+void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  if (!biquad_fits(c)) return biquad_chain(state, c, signal, length);
+  // Locals, so that the stores to signal (which may alias c or state) do not
+  // reload them.
+  const std::int64_t a1 = c.a1, a2 = c.a2, b0 = c.b0, b1 = c.b1, b2 = c.b2;
+  const int state_shift = c.state_shift;
+  const int output_shift = c.output_shift;
+  // The memory's words as plain integers.
+  std::int64_t x1 = state.x1, x2 = state.x2;
+  std::int64_t y1_hi = state.y1.hi, y1_lo = state.y1.lo, y2_hi = state.y2.hi, y2_lo = state.y2.lo;
+  bool last_exact = false;
+  for (int i = 0; i < length; ++i) {
+    const std::int64_t x0 = signal[i];
+    // dpf_mul16 of the memories (lo in 0..32767, no factor -32768 in c): exact,
+    // and within the long range whatever the words.
+    const std::int64_t p1 = 2 * y1_hi * a1 + 2 * ((y1_lo * a1) >> 15);
+    const std::int64_t p2 = 2 * y2_hi * a2 + 2 * ((y2_lo * a2) >> 15);
+    const std::int64_t acc0 = p1 + p2;
+    const std::int64_t acc1 = acc0 + 2 * x0 * b0;
+    const std::int64_t acc2 = acc1 + 2 * x1 * b1;
+    const std::int64_t acc = acc2 + 2 * x2 * b2;
+    const std::int64_t shifted = acc * (std::int64_t{1} << state_shift);
+    const std::int64_t output = shifted * (std::int64_t{1} << output_shift);
+    // Each shift only grows the magnitude: the output's bound covers the memory's.
+    last_exact = fits_long(acc0) && fits_long(acc1) && fits_long(acc2) && fits_long(output) &&
+                 fits_long(output + 32768);
+    if (!last_exact) {
+      BiquadState s{static_cast<Word>(x1), static_cast<Word>(x2),
+                    {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
+                    {static_cast<Word>(y2_hi), static_cast<Word>(y2_lo)}};
+      signal[i] = biquad_sample_chain(s, c, static_cast<Word>(x0));
+      x1 = s.x1;
+      x2 = s.x2;
+      y1_hi = s.y1.hi;
+      y1_lo = s.y1.lo;
+      y2_hi = s.y2.hi;
+      y2_lo = s.y2.lo;
+      continue;
+    }
+    signal[i] = static_cast<Word>((output + 32768) >> 16);
+    x2 = x1;
+    x1 = x0;
+    y2_hi = y1_hi;
+    y2_lo = y1_lo;
+    y1_hi = shifted >> 16;
+    y1_lo = (shifted >> 1) & 0x7fff;
+  }
+  // Each sample's mul16 clears the flag, and an exact sample sets it no more.
+  if (last_exact) overflow_flag = 0;
+  state = {static_cast<Word>(x1), static_cast<Word>(x2), {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
+           {static_cast<Word>(y2_hi), static_cast<Word>(y2_lo)}};
+}
+
 }  // namespace plain
 
 Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
@@ -427,7 +507,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
                                      plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot,
-                                     plain::chebyshev};
+                                     plain::chebyshev, plain::biquad};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -648,6 +728,16 @@ Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift) {
   compare("chebyshev", [&] { fast = active_kernels().chebyshev(x, f, one, final_shift); },
           [&] { literal = chebyshev_chain(x, f, one, final_shift); }, [&] { return fast == literal; });
   return literal;
+}
+
+void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  Word fast[kMaxBlock];
+  BiquadState fast_state = state;
+  if (length > kMaxBlock) std::abort();
+  copy_vec(signal, fast, length);
+  compare("biquad", [&] { active_kernels().biquad(fast_state, c, fast, length); },
+          [&] { biquad_chain(state, c, signal, length); },
+          [&] { return same_words(fast, signal, length) && fast_state == state; });
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "fixed_point/basic_ops.h"
+#include "fixed_point/filters.h"
 
 namespace lark::kernels {
 
@@ -102,6 +103,13 @@ void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Wor
 // final_shift 6, 128 (Q23) for Q10 with final_shift 7; one is 1..256 and
 // final_shift 0..15.
 [[nodiscard]] Word chebyshev_chain(Word x, const Word* f, Word one, Word final_shift);
+
+// Filters signal[0..length-1] in place through the section c; consecutive calls
+// continue one another. Each sample:
+//   acc = add32(dpf_mul16(y1, a1), dpf_mul16(y2, a2)), mac32 of x0 b0, x1 b1, x2 b2,
+//   acc = shl32(acc, state_shift), out = round16(shl32(acc, output_shift)),
+//   y1 = split(acc) (shl32 by an output_shift of 0 is skipped).
+void biquad_chain(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 
 // --- pieces of plain forms -------------------------------------------------------
 
@@ -193,6 +201,7 @@ struct KernelTable {
   // caller that has shown the terms' magnitudes add up to at most 2^30 - 1.
   std::int32_t (*dpf_dot)(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
   Word (*chebyshev)(Word x, const Word* f, Word one, Word final_shift);
+  void (*biquad)(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -242,6 +251,7 @@ void checked_shift_words(const Word* x, Word* y, int n, Word shift);
 void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
 void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
 Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift);
+void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
 }  // namespace detail
@@ -347,6 +357,12 @@ inline void weighted_errors(const Word* b, const Word* w, const Word* rows, int 
   if constexpr (opcount::kEnabled) return chebyshev_chain(x, f, one, final_shift);
   if constexpr (kCheckFast) return detail::checked_chebyshev(x, f, one, final_shift);
   return active_kernels().chebyshev(x, f, one, final_shift);
+}
+
+inline void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  if constexpr (opcount::kEnabled) return biquad_chain(state, c, signal, length);
+  if constexpr (kCheckFast) return detail::checked_biquad(state, c, signal, length);
+  active_kernels().biquad(state, c, signal, length);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

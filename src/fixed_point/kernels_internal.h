@@ -159,6 +159,14 @@ template <class Block>
   return s > -(std::int64_t{1} << 29) && s < (std::int64_t{1} << 29);
 }
 
+// The coefficients under which the plain biquad holds: no product of a memory or
+// input word with a coefficient is (-32768)^2, and the shifts are 0..15 (their
+// 64-bit products then stay exact). Every partial sum is checked with fits_long.
+[[nodiscard]] constexpr bool biquad_fits(const BiquadCoefficients& c) {
+  return c.a1 != kWordMin && c.a2 != kWordMin && c.b0 != kWordMin && c.b1 != kWordMin && c.b2 != kWordMin &&
+         c.state_shift >= 0 && c.state_shift <= 15 && c.output_shift >= 0 && c.output_shift <= 15;
+}
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
@@ -168,6 +176,7 @@ void shift_words(const Word* x, Word* y, int n, Word shift);
 Long weighted_error(const Word* b, const Word* w, const Word* row, int first);
 std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
 Word chebyshev(Word x, const Word* f, Word one, Word final_shift);
+void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 }  // namespace plain
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

@@ -381,6 +381,47 @@ TEST(Kernels, ChebyshevAcrossTheStepBoundAndTheFinalShift) {
   }
 }
 
+TEST(Kernels, BiquadThroughSaturationAndBack) {
+  // Both high-pass sections of the codec and one with the largest coefficients,
+  // fed full-scale steps and alternations (the sums leave the long range and the
+  // form runs the operators there) and then quiet input (back to plain sums),
+  // continuing from a memory at full scale.
+  const BiquadCoefficients sections[] = {
+      {1899, -3798, 1899, 7807, -3733, 3, 0},
+      {7699, -15398, 7699, 15836, -7667, 2, 1},
+      {32767, -32767, 32767, 32767, -32767, 0, 15},
+  };
+  std::mt19937 rng(12);
+  for (const BiquadCoefficients& c : sections) {
+    for (int pattern = 0; pattern < 4; ++pattern) {
+      Words input(80);
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        const bool loud = i < 40;
+        switch (pattern) {
+          case 0: input[i] = loud ? kWordMax : Word{3}; break;
+          case 1: input[i] = loud ? (i % 2 == 0 ? kWordMax : kWordMin) : Word{0}; break;
+          case 2: input[i] = static_cast<Word>(static_cast<int>(rng() % 65536) - 32768); break;
+          default: input[i] = static_cast<Word>(static_cast<int>(rng() % 2001) - 1000); break;
+        }
+      }
+      const BiquadState start{kWordMin, kWordMax, {kWordMax, 32767}, {kWordMin, 0}};
+      for (const int length : {0, 1, 80}) {
+        const auto run = [&](auto filter) {
+          BiquadState st = start;
+          Words out = input;
+          filter(st, out.data());
+          for (const Word w : {st.x1, st.x2, st.y1.hi, st.y1.lo, st.y2.hi, st.y2.lo}) out.push_back(w);
+          return out;
+        };
+        expect_all_forms_equal<Words>(
+            "biquad",
+            [&](const KernelTable& t) { return run([&](BiquadState& st, Word* x) { t.biquad(st, c, x, length); }); },
+            [&] { return run([&](BiquadState& st, Word* x) { biquad_chain(st, c, x, length); }); });
+      }
+    }
+  }
+}
+
 TEST(Kernels, PostfilterLoopsAtFullScale) {
   // Full-scale words of both signs, -32768 included, through the scaling loops
   // (every shift the postfilter can choose and beyond, saturating ones too) and
