@@ -388,7 +388,8 @@ Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
   bool exact = chebyshev_step_fits(s1);
   // dpf_mul16(split(s), x) in plain integers, with lo = bits 1..15 of s.
   const auto times_x = [xl](std::int64_t s) { return 2 * (s >> 16) * xl + 2 * ((((s >> 1) & 0x7fff) * xl) >> 15); };
-  const auto split_part = [](std::int64_t s) { return 65536 * (s >> 16) + 2 * ((s >> 1) & 0x7fff); };
+  // The long a split stands for, hi 65536 + 2 lo: s with bit 0 cleared.
+  const auto split_part = [](std::int64_t s) { return s & ~std::int64_t{1}; };
   for (int i = 2; i <= 4; ++i) {
     const std::int64_t t = 2 * times_x(s1) - split_part(s2) + 8192 * std::int64_t{f[i]};
     s2 = s1;
