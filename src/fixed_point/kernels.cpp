@@ -732,13 +732,17 @@ Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift) {
 }
 
 void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
-  Word fast[kMaxBlock];
-  BiquadState fast_state = state;
-  if (length > kMaxBlock) std::abort();
-  copy_vec(signal, fast, length);
-  compare("biquad", [&] { active_kernels().biquad(fast_state, c, fast, length); },
-          [&] { biquad_chain(state, c, signal, length); },
-          [&] { return same_words(fast, signal, length) && fast_state == state; });
+  // Blocks of at most kMaxBlock, each continuing the one before (any length).
+  for (int start = 0; start < length; start += kMaxBlock) {
+    const int n = std::min(kMaxBlock, length - start);
+    Word* const block = signal + start;
+    Word fast[kMaxBlock];
+    BiquadState fast_state = state;
+    copy_vec(block, fast, n);
+    compare("biquad", [&] { active_kernels().biquad(fast_state, c, fast, n); },
+            [&] { biquad_chain(state, c, block, n); },
+            [&] { return same_words(fast, block, n) && fast_state == state; });
+  }
 }
 
 }  // namespace detail
