@@ -245,7 +245,15 @@ bool OutputFile::open_temporary(const struct stat* existing) {
   std::string hidden = ".";
   hidden.append(target.filename().string()).append(".XXXXXX");
   std::string temp = (target.parent_path() / hidden).string();
+  // No signal between the temporary's creation and its entry in the handler's
+  // list: an interrupt in that window would leave it behind.
+  sigset_t interrupts, previous;
+  sigemptyset(&interrupts);
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, s);
+  ::pthread_sigmask(SIG_BLOCK, &interrupts, &previous);
   const int fd = ::mkstemp(temp.data());
+  if (fd >= 0) remember_temporary(temp);
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (fd < 0) return false;
   ::fchmod(fd, existing != nullptr ? (existing->st_mode & 07777) : creation_mode());
   f_ = ::fdopen(fd, "w+b");
@@ -253,11 +261,11 @@ bool OutputFile::open_temporary(const struct stat* existing) {
     const int e = errno;
     ::close(fd);
     ::unlink(temp.c_str());
+    forget_temporary(temp);
     errno = e;
     return false;
   }
   temp_ = temp;
-  remember_temporary(temp_);
   return true;
 }
 

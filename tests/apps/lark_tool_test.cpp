@@ -670,7 +670,7 @@ TEST_F(LarkToolTest, AnInterruptedRunLeavesNothingBehind) {
     ASSERT_EQ(::write(feed[1], speech_.data(), 160 * 50), 160 * 50);
     // Wait until the temporary exists, then interrupt.
     bool writing = false;
-    for (int i = 0; i < 500 && !writing; ++i) {
+    for (int i = 0; i < 3000 && !writing; ++i) {  // up to 30 s on a loaded machine
       for (const auto& entry : fs::directory_iterator(dir_)) writing = writing || entry.path().filename().string()[0] == '.';
       if (!writing) ::usleep(10000);
     }
