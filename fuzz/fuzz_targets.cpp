@@ -124,7 +124,7 @@ FrameKind kind_of_size(Word size) {
   }
 }
 
-std::span<const FieldSpec> layout_of_size(Word size, bool backward) {
+std::span<const LayoutField> layout_of_size(Word size, bool backward) {
   return layout_of(static_cast<FrameType>(frame_type_of_size(size)),
                    backward ? LpMode::kBackward : LpMode::kForward);
 }
@@ -552,7 +552,7 @@ std::string check_unpack_frame_bits(Reader& in) {
   carried.speech.lp_mode = params.speech.lp_mode;
   int bit = first_bit;
   int field = 0;
-  for (const FieldSpec& f : layout_of_size(size, backward)) {
+  for (const LayoutField& f : layout_of_size(size, backward)) {
     int v = 0;
     for (int i = 0; i < f.width; ++i) v = (v << 1) | (model[static_cast<std::size_t>(bit++)] == BIT_ONE ? 1 : 0);
     if (field_value(params, f) != v) return "unpack_frame_bits: field " + std::to_string(field) + " differs";
@@ -638,7 +638,7 @@ std::string check_pack_frame_bits(Reader& in) {
     bit = kLpModeBits;
   }
   int field = 0;
-  for (const FieldSpec& f : layout_of_size(size, backward)) {
+  for (const LayoutField& f : layout_of_size(size, backward)) {
     const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(field_value(fp, f)));
     for (int i = f.width - 1; i >= 0; --i) {
       const Word want = ((v >> i) & 1u) != 0 ? BIT_ONE : BIT_ZERO;
@@ -658,7 +658,7 @@ std::string check_pack_frame_bits(Reader& in) {
     return "LP mode lost in a round trip";
   }
   field = 0;
-  for (const FieldSpec& f : layout_of_size(size, backward)) {
+  for (const LayoutField& f : layout_of_size(size, backward)) {
     const auto mask = static_cast<unsigned>((1 << f.width) - 1);
     const auto v = static_cast<unsigned>(static_cast<std::uint16_t>(field_value(fp, f))) & mask;
     if (field_value(back.params, f) != static_cast<Word>(v)) {

@@ -76,24 +76,24 @@ enum class Field : std::uint8_t {
 
 // A field of a layout, the subframe it belongs to (0 for frame-level fields) and
 // its width in bits.
-struct FieldSpec {
+struct LayoutField {
   Field field;
   std::int8_t subframe;
   std::int8_t width;
 };
 
 // SID: the LSF description and the energy index; a BIT_ZERO filler bit follows.
-inline constexpr std::array<FieldSpec, 4> kSidLayout{{
+inline constexpr std::array<LayoutField, 4> kSidLayout{{
     {Field::kSidLsf0, 0, 1}, {Field::kSidLsf1, 0, 5}, {Field::kSidLsf2, 0, 4}, {Field::kSidEnergy, 0, 5}}};
 // 8.0 kbit/s: LSP words; subframe 1 lag, parity, pulse positions, pulse signs,
 // gain; subframe 2 relative lag, positions, signs, gain.
-inline constexpr std::array<FieldSpec, 11> kSpeech8kLayout{{
+inline constexpr std::array<LayoutField, 11> kSpeech8kLayout{{
     {Field::kLsp0, 0, 8}, {Field::kLsp1, 0, 10},
     {Field::kLag, 0, 8}, {Field::kParity, 0, 1}, {Field::kCode0, 0, 13}, {Field::kSign, 0, 4}, {Field::kGain, 0, 7},
     {Field::kLag, 1, 5}, {Field::kCode0, 1, 13}, {Field::kSign, 1, 4}, {Field::kGain, 1, 7}}};
 // 11.8 kbit/s forward mode: LSP words; subframe 1 lag, parity, five code words,
 // gain; subframe 2 lag, five code words, gain.
-inline constexpr std::array<FieldSpec, 17> kForwardLayout{{
+inline constexpr std::array<LayoutField, 17> kForwardLayout{{
     {Field::kLsp0, 0, 8}, {Field::kLsp1, 0, 10},
     {Field::kLag, 0, 8}, {Field::kParity, 0, 1},
     {Field::kCode0, 0, 7}, {Field::kCode1, 0, 7}, {Field::kCode2, 0, 7}, {Field::kCode3, 0, 7},
@@ -103,7 +103,7 @@ inline constexpr std::array<FieldSpec, 17> kForwardLayout{{
     {Field::kCode4, 1, 7}, {Field::kGain, 1, 7}}};
 // 11.8 kbit/s backward mode (no LSPs): subframe 1 lag, parity, five code words,
 // gain; subframe 2 lag, five code words, gain.
-inline constexpr std::array<FieldSpec, 15> kBackwardLayout{{
+inline constexpr std::array<LayoutField, 15> kBackwardLayout{{
     {Field::kLag, 0, 8}, {Field::kParity, 0, 1},
     {Field::kCode0, 0, 13}, {Field::kCode1, 0, 10}, {Field::kCode2, 0, 7}, {Field::kCode3, 0, 7},
     {Field::kCode4, 0, 7}, {Field::kGain, 0, 7},
@@ -113,15 +113,15 @@ inline constexpr std::array<FieldSpec, 15> kBackwardLayout{{
 
 // Total bits of a layout.
 template <std::size_t N>
-[[nodiscard]] constexpr int total_bits(const std::array<FieldSpec, N>& layout) {
+[[nodiscard]] constexpr int total_bits(const std::array<LayoutField, N>& layout) {
   int sum = 0;
-  for (const FieldSpec& f : layout) sum += f.width;
+  for (const LayoutField& f : layout) sum += f.width;
   return sum;
 }
 
 // The layout of a frame of this type and LP mode; empty for an untransmitted
 // frame or a type that is none.
-[[nodiscard]] constexpr std::span<const FieldSpec> layout_of(FrameType type, LpMode mode) {
+[[nodiscard]] constexpr std::span<const LayoutField> layout_of(FrameType type, LpMode mode) {
   switch (type) {
     case FrameType::kSid: return kSidLayout;
     case FrameType::kSpeech8k: return kSpeech8kLayout;
@@ -134,10 +134,10 @@ template <std::size_t N>
 
 // The word of `params` a field of a layout stands for (const if `params` is).
 template <class Params>
-[[nodiscard]] constexpr auto& field_value(Params& params, const FieldSpec& spec) {
+[[nodiscard]] constexpr auto& field_value(Params& params, const LayoutField& entry) {
   auto& speech = params.speech;
-  auto& sf = speech.subframes[static_cast<std::size_t>(spec.subframe)];
-  switch (spec.field) {
+  auto& sf = speech.subframes[static_cast<std::size_t>(entry.subframe)];
+  switch (entry.field) {
     case Field::kLsp0: return speech.lsp_indices[0];
     case Field::kLsp1: return speech.lsp_indices[1];
     case Field::kLag: return sf.lag_index;

@@ -72,7 +72,7 @@ Status pack_frame_bits(const FrameParams& params, SerialFrame& record) {
   if (params.type == FrameType::kSpeech11k8) {
     out = std::fill_n(out, kLpModeBits, bit_word(mode == LpMode::kBackward));
   }
-  for (const FieldSpec& f : layout_of(params.type, mode)) {
+  for (const LayoutField& f : layout_of(params.type, mode)) {
     put_param(field_value(params, f), f.width, out);
     out += f.width;
   }
@@ -101,7 +101,7 @@ Status unpack_frame_bits(Word size, std::span<const Word> bits, UnpackedFrame& o
     }
     in += kLpModeBits;
   }
-  for (const FieldSpec& f : layout_of(u.params.type, u.params.speech.lp_mode)) {
+  for (const LayoutField& f : layout_of(u.params.type, u.params.speech.lp_mode)) {
     field_value(u.params, f) = get_param(f.width, in);
     in += f.width;
   }

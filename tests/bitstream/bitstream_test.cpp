@@ -17,7 +17,7 @@ struct LayoutCase {
   const char* name;
   FrameType type;
   LpMode mode;
-  std::span<const FieldSpec> fields;
+  std::span<const LayoutField> fields;
   Word size;
 };
 
@@ -78,7 +78,7 @@ void expect_unpacked(const FrameParams& sent, const UnpackedFrame& got, const La
     EXPECT_EQ(got.params.speech.lp_mode, c.mode);
   }
   for (std::size_t k = 0; k < c.fields.size(); ++k) {
-    const FieldSpec& f = c.fields[k];
+    const LayoutField& f = c.fields[k];
     const Word want = truncate ? low_bits(field_value(sent, f), f.width) : field_value(sent, f);
     EXPECT_EQ(field_value(got.params, f), want) << c.name << " field " << k;
   }
@@ -89,7 +89,7 @@ void expect_unpacked(const FrameParams& sent, const UnpackedFrame& got, const La
 TEST(SerialFormat, LayoutFieldsAreDistinct) {
   for (const LayoutCase& c : kLayouts) {
     FrameParams p{};
-    for (const FieldSpec& f : c.fields) {
+    for (const LayoutField& f : c.fields) {
       EXPECT_EQ(field_value(p, f), 0) << c.name;
       field_value(p, f) = 1;
     }
@@ -284,7 +284,7 @@ TEST(SerialFormat, LpModeBitWords) {
     EXPECT_EQ(d.params.type, FrameType::kSpeech11k8);
     EXPECT_EQ(d.params.speech.lp_mode, m.mode) << m.first << " " << m.second;
     EXPECT_EQ(d.damaged, m.damaged) << m.first << " " << m.second;
-    for (const FieldSpec& f : layout_of(FrameType::kSpeech11k8, m.mode)) {
+    for (const LayoutField& f : layout_of(FrameType::kSpeech11k8, m.mode)) {
       EXPECT_EQ(field_value(d.params, f), m.damaged ? 0 : (1 << f.width) - 1);
     }
     EXPECT_EQ(r.words, before.words);
