@@ -22,12 +22,25 @@ gst_lark_record_kind (const LarkFileFrame * frame)
   return lark_payload_kind (frame->len);
 }
 
+const guint8 *
+gst_lark_payload_arg (const guint8 * payload, int len)
+{
+  static const guint8 none[1] = { 0 };
+  return len == 0 ? none : payload;
+}
+
+GstBuffer *
+gst_lark_buffer_take (GByteArray * bytes)
+{
+  const guint len = bytes->len;
+  return gst_buffer_new_wrapped (g_byte_array_free (bytes, FALSE), len);
+}
+
 void
 gst_lark_append_record (GByteArray * out, const guint8 * payload, int len)
 {
   guint8 record[LARK_FILE_MAX_RECORD_BYTES];
-  static const guint8 none[1] = { 0 };
-  int n = lark_file_write_frame (payload == NULL ? NULL : (len == 0 ? none : payload), len,
+  int n = lark_file_write_frame (payload == NULL ? NULL : gst_lark_payload_arg (payload, len), len,
       record, sizeof record);
   if (n > 0)
     g_byte_array_append (out, record, (guint) n);
@@ -36,7 +49,6 @@ gst_lark_append_record (GByteArray * out, const guint8 * payload, int len)
 void
 gst_lark_append_gap_records (GByteArray * out, guint64 count, gboolean untransmitted)
 {
-  static const guint8 none[1] = { 0 };
   for (guint64 i = 0; i < count; i++)
-    gst_lark_append_record (out, untransmitted ? none : NULL, 0);
+    gst_lark_append_record (out, untransmitted ? gst_lark_payload_arg (NULL, 0) : NULL, 0);
 }

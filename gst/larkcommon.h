@@ -47,6 +47,14 @@ int gst_lark_record_kind (const LarkFileFrame * frame);
  * lost frames. */
 void gst_lark_append_gap_records (GByteArray * out, guint64 count, gboolean untransmitted);
 
+/* The frame pointer the library takes for a payload of len bytes: `payload`,
+ * or, for an untransmitted frame (len 0), a pointer that is not NULL (NULL
+ * means lost). */
+const guint8 *gst_lark_payload_arg (const guint8 * payload, int len);
+
+/* A buffer that takes over the bytes of `bytes` (which it frees). */
+GstBuffer *gst_lark_buffer_take (GByteArray * bytes);
+
 /* Appends the record of one payload (0, 2, 10 or 15 bytes; NULL for a lost
  * frame). */
 void gst_lark_append_record (GByteArray * out, const guint8 * payload, int len);

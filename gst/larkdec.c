@@ -84,10 +84,10 @@ static gboolean
 gst_lark_dec_decode_one (GstLarkDec * dec, const guint8 * payload, int len, gboolean lost,
     GByteArray * out)
 {
-  static const guint8 none[1] = { 0 };
   gint16 pcm[LARK_FRAME_SAMPLES];
   LarkFrameInfo info;
-  const int n = lark_decode (dec->decoder, lost ? NULL : (len == 0 ? none : payload), len, pcm);
+  const int n = lark_decode (dec->decoder, lost ? NULL : gst_lark_payload_arg (payload, len), len,
+      pcm);
 
   if (n < 0) {
     GST_ELEMENT_ERROR (dec, STREAM, DECODE, (NULL), ("decoding failed: %s", lark_strerror (n)));
@@ -153,8 +153,6 @@ gst_lark_dec_handle_frame (GstAudioDecoder * bdec, GstBuffer * buf)
   GstLarkDec *dec = GST_LARK_DEC (bdec);
   GByteArray *out;
   GstClockTime pts;
-  GstBuffer *outbuf;
-  guint len;
   gboolean ok;
 
   if (buf == NULL)
@@ -185,9 +183,7 @@ gst_lark_dec_handle_frame (GstAudioDecoder * bdec, GstBuffer * buf)
     g_byte_array_unref (out);
     return gst_audio_decoder_finish_frame (bdec, NULL, 1);
   }
-  len = out->len;
-  outbuf = gst_buffer_new_wrapped (g_byte_array_free (out, FALSE), len);
-  return gst_audio_decoder_finish_frame (bdec, outbuf, 1);
+  return gst_audio_decoder_finish_frame (bdec, gst_lark_buffer_take (out), 1);
 }
 
 static void

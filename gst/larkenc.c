@@ -158,7 +158,6 @@ gst_lark_enc_handle_frame (GstAudioEncoder * benc, GstBuffer * buf)
   GByteArray *records;
   GstMapInfo map;
   gint sent, coded;
-  GstBuffer *out;
 
   if (buf == NULL) {
     gst_lark_enc_announce_pause (enc);
@@ -185,14 +184,8 @@ gst_lark_enc_handle_frame (GstAudioEncoder * benc, GstBuffer * buf)
     enc->pause_duration += (GstClockTime) coded * GST_LARK_FRAME_DURATION;
     return gst_audio_encoder_finish_frame (benc, NULL, -1);
   }
-  {
-    const guint len = records->len;
-    GstFlowReturn flow;
-    out = gst_buffer_new_wrapped (g_byte_array_free (records, FALSE), len);
-    flow = gst_audio_encoder_finish_frame (benc, out, -1);
-    enc->pause_duration = 0;
-    return flow;
-  }
+  enc->pause_duration = 0;
+  return gst_audio_encoder_finish_frame (benc, gst_lark_buffer_take (records), -1);
 }
 
 /* The base class has stamped the buffer: remember where it ends. */

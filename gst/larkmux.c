@@ -65,9 +65,7 @@ gst_lark_mux_chain (GstPad * pad, GstObject * parent, GstBuffer * buf)
   GstLarkMux *mux = GST_LARK_MUX (parent);
   const GstClockTime pts = GST_BUFFER_PTS (buf);
   GByteArray *out = g_byte_array_new ();
-  GstBuffer *outbuf;
   guint64 count = 0;
-  guint len;
   (void) pad;
 
   if (!mux->header_done) {
@@ -90,9 +88,7 @@ gst_lark_mux_chain (GstPad * pad, GstObject * parent, GstBuffer * buf)
   else if (GST_CLOCK_TIME_IS_VALID (mux->next_pts))
     mux->next_pts += count * GST_LARK_FRAME_DURATION;
   gst_buffer_unref (buf);
-  len = out->len;
-  outbuf = gst_buffer_new_wrapped (g_byte_array_free (out, FALSE), len);
-  return gst_pad_push (mux->srcpad, outbuf);
+  return gst_pad_push (mux->srcpad, gst_lark_buffer_take (out));
 }
 
 static gboolean
@@ -123,7 +119,6 @@ gst_lark_mux_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
       /* Frames not sent or lost: their records keep the timeline. */
       GstClockTime ts, duration;
       GByteArray *gap = g_byte_array_new ();
-      guint len;
       gst_event_parse_gap (event, &ts, &duration);
       gst_event_unref (event);
       if (mux->header_done && GST_CLOCK_TIME_IS_VALID (duration)) {
@@ -138,9 +133,7 @@ gst_lark_mux_sink_event (GstPad * pad, GstObject * parent, GstEvent * event)
         g_byte_array_unref (gap);
         return TRUE;
       }
-      len = gap->len;
-      return gst_pad_push (mux->srcpad,
-          gst_buffer_new_wrapped (g_byte_array_free (gap, FALSE), len)) == GST_FLOW_OK;
+      return gst_pad_push (mux->srcpad, gst_lark_buffer_take (gap)) == GST_FLOW_OK;
     }
     case GST_EVENT_FLUSH_STOP:
       gst_lark_mux_forget_stream (mux);

@@ -107,13 +107,11 @@ gst_lark_parse_record (GstLarkParse * parse, GstBaseParseFrame * frame, const gu
   }
   if (record.damaged) {
     GByteArray *lost = g_byte_array_new ();
-    guint len;
     GST_ELEMENT_WARNING (parse, STREAM, DECODE, (NULL),
         ("a damaged record at byte %" G_GUINT64_FORMAT ": read as a lost frame",
             frame->offset));
     gst_lark_append_gap_records (lost, 1, FALSE);
-    len = lost->len;
-    frame->out_buffer = gst_buffer_new_wrapped (g_byte_array_free (lost, FALSE), len);
+    frame->out_buffer = gst_lark_buffer_take (lost);
   } else {
     frame->out_buffer = gst_buffer_copy_region (frame->buffer, GST_BUFFER_COPY_MEMORY, 0,
         (gsize) n);

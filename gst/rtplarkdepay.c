@@ -65,7 +65,6 @@ gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
   GByteArray *records;
   GstBuffer *out;
   GstMapInfo map;
-  guint len;
   int n;
 
   if (!gst_buffer_map (rtp->buffer, &map, GST_MAP_READ))
@@ -95,8 +94,7 @@ gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
     const GstClockTime pts = GST_BUFFER_PTS (rtp->buffer);
     depay->first_pts = GST_CLOCK_TIME_IS_VALID (pts) ? pts : 0;
   }
-  len = records->len;
-  out = gst_buffer_new_wrapped (g_byte_array_free (records, FALSE), len);
+  out = gst_lark_buffer_take (records);
   GST_BUFFER_PTS (out) = depay->first_pts + depay->frames * GST_LARK_FRAME_DURATION;
   depay->frames += (guint64) (untransmitted + lost + n);
   GST_BUFFER_DURATION (out) = (guint64) (untransmitted + lost + n) * GST_LARK_FRAME_DURATION;

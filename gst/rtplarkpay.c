@@ -110,10 +110,9 @@ gst_rtp_lark_pay_push (GstRtpLarkPay * pay, const guint8 * packet, int size)
 static GstFlowReturn
 gst_rtp_lark_pay_take (GstRtpLarkPay * pay, const guint8 * payload, int len)
 {
-  static const guint8 none[1] = { 0 };
   guint8 packet[LARK_RTP_MAX_PACKET_BYTES];
   const int n = lark_rtp_packetize (pay->packetizer,
-      payload == NULL ? NULL : (len == 0 ? none : payload), len, packet, sizeof packet);
+      payload == NULL ? NULL : gst_lark_payload_arg (payload, len), len, packet, sizeof packet);
   pay->frames++;
   if (n < 0) {
     GST_ELEMENT_ERROR (pay, STREAM, ENCODE, (NULL), ("packetizing failed: %s",
@@ -158,7 +157,7 @@ gst_rtp_lark_pay_handle_buffer (GstRTPBasePayload * base, GstBuffer * buf)
         pay->frames * GST_LARK_FRAME_DURATION, pts);
     const gboolean pause = gst_lark_gap_is_untransmitted (pay->last_kind);
     for (; gap > 0 && flow == GST_FLOW_OK; gap--)
-      flow = gst_rtp_lark_pay_take (pay, pause ? (const guint8 *) "" : NULL, 0);
+      flow = gst_rtp_lark_pay_take (pay, pause ? gst_lark_payload_arg (NULL, 0) : NULL, 0);
   }
   if (flow == GST_FLOW_OK && gst_buffer_map (buf, &map, GST_MAP_READ)) {
     while (flow == GST_FLOW_OK && offset < map.size) {
