@@ -14,6 +14,10 @@ case "$flavour" in
   *) echo "usage: $0 [release|asan|count]" >&2; exit 2 ;;
 esac
 bash .ci/install_deps.sh base tool
-cmake -S . -B "$dir" -DLARK_WERROR=ON "${flags[@]}"
+# Every option the flavour depends on is given, so a build directory configured
+# otherwise before (say without tests) is brought back to what this script tests.
+base=(-DLARK_WERROR=ON -DLARK_BUILD_TESTS=ON -DLARK_SANITIZE=OFF -DLARK_COUNT_OPS=OFF -DLARK_SIMD=ON
+      -DLARK_CHECK_FAST=OFF -DLARK_BUILD_PROGRAMS=ON)
+cmake -S . -B "$dir" "${base[@]}" "${flags[@]}"
 cmake --build "$dir" -j "$jobs"
 ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
