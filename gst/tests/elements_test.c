@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <glib/gstdio.h>
+
 #include <gst/app/gstappsink.h>
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/check/gstcheck.h>
@@ -413,6 +415,156 @@ GST_START_TEST (parser_reads_files_damaged_and_truncated_ones_included)
 }
 GST_END_TEST;
 
+/* The bytes of a file on disk, for pipelines that read it with filesrc. */
+static gchar *
+file_on_disk (GByteArray * file)
+{
+  GError *error = NULL;
+  gchar *path = NULL;
+  const gint fd = g_file_open_tmp ("lark-parse-XXXXXX.lark", &path, &error);
+  fail_unless (fd >= 0, "no temporary file: %s", error ? error->message : "");
+  g_close (fd, NULL);
+  fail_unless (g_file_set_contents (path, (const gchar *) file->data, file->len, NULL));
+  return path;
+}
+
+static gchar *
+lark_file_on_disk (const Stream * s)
+{
+  GByteArray *file = lark_file (s);
+  gchar *path = file_on_disk (file);
+  g_byte_array_unref (file);
+  return path;
+}
+
+/* filesrc ! [between !] larkparse ! appsink, prerolled. */
+static GstElement *
+parse_pipeline (const gchar * path, const gchar * between)
+{
+  gchar *desc = g_strdup_printf ("filesrc location=\"%s\" ! %s%slarkparse name=parse "
+      "! appsink name=sink sync=false", path, between, *between ? " ! " : "");
+  GstElement *pipeline = gst_parse_launch (desc, NULL);
+  g_free (desc);
+  fail_unless (pipeline != NULL);
+  gst_element_set_state (pipeline, GST_STATE_PAUSED);
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+  return pipeline;
+}
+
+static gint64
+parser_duration (GstElement * pipeline)
+{
+  GstElement *parse = gst_bin_get_by_name (GST_BIN (pipeline), "parse");
+  gint64 duration = -1;
+  fail_unless (gst_element_query_duration (parse, GST_FORMAT_TIME, &duration));
+  gst_object_unref (parse);
+  return duration;
+}
+
+/* Plays to the end: the buffers are the records of frames first .. the last,
+ * each with its frame's timestamp. */
+static void
+expect_records_from (GstElement * pipeline, const Stream * s, int first)
+{
+  GstAppSink *sink = GST_APP_SINK (gst_bin_get_by_name (GST_BIN (pipeline), "sink"));
+  GstSample *sample;
+  int frame = first;
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  while ((sample = gst_app_sink_pull_sample (sink)) != NULL) {
+    GstBuffer *buf = gst_sample_get_buffer (sample);
+    guint8 record[LARK_FILE_MAX_RECORD_BYTES];
+    const int n = lark_file_write_frame (s->payload[frame], s->len[frame], record, sizeof record);
+    fail_unless (frame < s->frames, "a buffer after the last frame");
+    fail_unless_equals_uint64 (GST_BUFFER_PTS (buf), (guint64) frame * FRAME_NS);
+    fail_unless_equals_int ((int) gst_buffer_get_size (buf), n);
+    fail_unless (gst_buffer_memcmp (buf, 0, record, (gsize) n) == 0, "frame %d differs", frame);
+    frame++;
+    gst_sample_unref (sample);
+  }
+  fail_unless_equals_int (frame, s->frames);
+  gst_object_unref (sink);
+}
+
+static void
+seek_to (GstElement * pipeline, GstClockTime position, GstSeekFlags how)
+{
+  gst_element_set_state (pipeline, GST_STATE_PAUSED);
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+  fail_unless (gst_element_seek_simple (pipeline, GST_FORMAT_TIME,
+          GST_SEEK_FLAG_FLUSH | how, (gint64) position));
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+      GST_STATE_CHANGE_SUCCESS);
+}
+
+GST_START_TEST (parser_knows_the_exact_duration_and_seeks_to_whole_records)
+{
+  int rates[MAX_FRAMES];
+  Stream s;
+  gchar *path;
+  GstElement *pipeline;
+
+  for (int i = 0; i < MAX_FRAMES; i++)
+    rates[i] = (i / 50) % 2 ? 11800 : 8000;
+  encode_stream (&s, MAX_FRAMES, 1, rates, speech);     /* DTX: records of every size */
+  path = lark_file_on_disk (&s);
+
+  /* Pulling from the file: the records counted before the first one goes out. */
+  pipeline = parse_pipeline (path, "");
+  fail_unless_equals_uint64 (parser_duration (pipeline), MAX_FRAMES * FRAME_NS);
+  seek_to (pipeline, 2345 * GST_MSECOND, GST_SEEK_FLAG_ACCURATE);
+  expect_records_from (pipeline, &s, 234);
+  seek_to (pipeline, 1000 * GST_MSECOND, GST_SEEK_FLAG_KEY_UNIT);
+  expect_records_from (pipeline, &s, 100);
+  seek_to (pipeline, 0, GST_SEEK_FLAG_NONE);
+  expect_records_from (pipeline, &s, 0);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  g_unlink (path);
+  g_free (path);
+
+  /* The count stops where the parser stops: before a corrupt record or a
+     truncated one; a damaged record whose length is certain counts. */
+  {
+    GByteArray *file = lark_file (&s);
+    gsize at[MAX_FRAMES + 1] = { LARK_FILE_HEADER_BYTES };
+    for (int i = 0; i < MAX_FRAMES; i++)
+      at[i + 1] = at[i] + 1 + (gsize) s.len[i];
+    file->data[at[250] + 1] ^= 0x01;    /* a damaged payload: a lost frame */
+    file->data[at[300]] |= 0xE0;        /* a reserved kind: corrupt */
+    g_byte_array_set_size (file, at[300] + 1);
+    for (int cut = 0; cut < 2; cut++) {
+      /* cut 1: the file ends inside record 299 */
+      if (cut)
+        g_byte_array_set_size (file, at[299] + 1);
+      path = file_on_disk (file);
+      pipeline = parse_pipeline (path, "");
+      fail_unless_equals_uint64 (parser_duration (pipeline), (cut ? 299 : 300) * FRAME_NS);
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+      g_unlink (path);
+      g_free (path);
+    }
+    g_byte_array_unref (file);
+  }
+
+  /* Pushed (a queue between): an estimate from the upstream size and the
+     records so far, exact when every record has the same size. */
+  for (int i = 0; i < MAX_FRAMES; i++)
+    rates[i] = 11800;
+  encode_stream (&s, MAX_FRAMES, 0, rates, speech);
+  path = lark_file_on_disk (&s);
+  pipeline = parse_pipeline (path, "queue");
+  fail_unless_equals_uint64 (parser_duration (pipeline), MAX_FRAMES * FRAME_NS);
+  expect_records_from (pipeline, &s, 0);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  g_unlink (path);
+  g_free (path);
+}
+GST_END_TEST;
+
 static Suite *
 lark_suite (void)
 {
@@ -429,6 +581,7 @@ lark_suite (void)
   tcase_add_test (tc, max_ptime_caps_the_frames_per_packet);
   tcase_add_test (tc, wrong_caps_are_refused_not_crashed_on);
   tcase_add_test (tc, parser_reads_files_damaged_and_truncated_ones_included);
+  tcase_add_test (tc, parser_knows_the_exact_duration_and_seeks_to_whole_records);
   return s;
 }
 

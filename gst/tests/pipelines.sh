@@ -47,7 +47,7 @@ PY
 }
 
 "$ref" wav "$sample" in.wav
-head -c 320000 "$sample" > clip.raw   # 2 s for the real-time network run
+head -c 32000 "$sample" > clip.raw    # 2 s (16000 bytes a second) for the real-time network run
 "$ref" wav clip.raw clip.wav
 
 for mode in "11800 1" "8000 0" "8000 1"; do
@@ -84,14 +84,18 @@ for mode in "11800 1" "8000 0" "8000 1"; do
   check "larkenc ! rtplarkpay ! rtplarkdepay ! larkdec ($tag)" "got-$tag-rtp.raw" "want-$tag.raw" "$bytes"
 done
 
-# gst-discoverer-1.0 describes a .lark file: its stream and its duration.
+# gst-discoverer-1.0 describes a .lark file: its stream and its exact duration
+# (one record per 10 ms, counted by the parser before it prerolls).
 if command -v gst-discoverer-1.0 >/dev/null; then
-  gst-discoverer-1.0 want-11800-dtx1.lark > discoverer.txt 2>&1 || true
+  frames=$(( $(stat -c %s want-11800-dtx1.raw) / 160 ))
+  duration=$(printf '0:%02d:%02d.%09d' $((frames / 6000)) $((frames / 100 % 60)) $((frames % 100 * 10000000)))
+  gst-discoverer-1.0 -t 120 want-11800-dtx1.lark > discoverer.txt 2>&1 || true
   if grep -q "audio/x-lark" discoverer.txt && grep -q "Sample rate: 8000" discoverer.txt \
-     && grep -q "Duration: 0:00:0[78]" discoverer.txt; then
-    echo "ok   gst-discoverer-1.0 x.lark"
+     && grep -q "Duration: $duration\$" discoverer.txt && grep -q "Seekable: yes" discoverer.txt; then
+    echo "ok   gst-discoverer-1.0 x.lark ($duration)"
   else
-    echo "FAIL gst-discoverer-1.0 x.lark:"; cat discoverer.txt; failures=$((failures + 1))
+    echo "FAIL gst-discoverer-1.0 x.lark (expected Duration: $duration):"; cat discoverer.txt
+    failures=$((failures + 1))
   fi
 fi
 
@@ -108,19 +112,34 @@ else
   echo "FAIL 5 % packet loss: $got_bytes bytes, expected $want_bytes"; failures=$((failures + 1))
 fi
 
-# Over UDP on the loopback, through a jitter buffer, in real time.
+# Over UDP on the loopback, through a jitter buffer, in real time. No sleeps:
+# the sender starts once the receiver's socket is bound (datagrams wait there
+# until the receiver plays), and the receiver ends by itself after the
+# sender's last packet (their number comes from the same pipeline into
+# files), so a loaded machine makes this slower, not flaky.
 "$ref" code clip.raw want-clip.raw 11800 1 - want-clip.lark
+send=(filesrc location=clip.wav ! wavparse ! larkenc bitrate=11800 dtx=true
+  ! rtplarkpay frames-per-packet=2)
+launch "${send[@]}" ! multifilesink location=packet-%05d.rtp
+packets=$(find . -name 'packet-*.rtp' | wc -l)
+udp_bound() {  # udp_bound PORT: some socket of this machine is bound to PORT
+  awk -v port=":$(printf %04X "$1")\$" 'NR > 1 && $2 ~ port { found = 1 } END { exit !found }' \
+    /proc/net/udp
+}
 port=$(( 20000 + RANDOM % 20000 ))
-gst-launch-1.0 -q -e udpsrc address=127.0.0.1 port=$port \
+while udp_bound $port; do port=$(( 20000 + RANDOM % 20000 )); done
+timeout -s INT 120 gst-launch-1.0 -q -e udpsrc address=127.0.0.1 port=$port num-buffers="$packets" \
   caps="application/x-rtp,media=audio,clock-rate=8000,encoding-name=LARK,payload=96" \
   ! rtpjitterbuffer latency=100 ! rtplarkdepay ! larkdec ! filesink location=got-udp.raw \
   >udp-recv.log 2>&1 &
 receiver=$!
-sleep 1
-launch filesrc location=clip.wav ! wavparse ! larkenc bitrate=11800 dtx=true \
-  ! rtplarkpay frames-per-packet=2 ! udpsink host=127.0.0.1 port=$port sync=true
-sleep 1
-kill -INT $receiver; wait $receiver || true
+for _ in $(seq 1200); do
+  udp_bound $port && break
+  kill -0 $receiver 2>/dev/null || break
+  sleep 0.05
+done
+launch "${send[@]}" ! udpsink host=127.0.0.1 port=$port sync=true
+wait $receiver || { echo "receiver of $packets packets on port $port:"; cat udp-recv.log; }
 bytes=$(( $(stat -c %s want-clip.raw) - $(trailing_untransmitted want-clip.lark) * 160 ))
 check "udpsink ! udpsrc ! rtpjitterbuffer (11800, dtx)" got-udp.raw want-clip.raw "$bytes"
 
