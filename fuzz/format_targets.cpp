@@ -187,7 +187,8 @@ std::string run_rtp_depacketizer(const std::uint8_t* data, std::size_t size) {
     const int t = lark_rtp_timeline_next(&timeline, &info, &lost, &untransmitted);
     if (t == LARK_RTP_ERR_LATE) {
       if (std::memcmp(&before, &timeline, sizeof before) != 0) return "a late packet moved the timeline";
-    } else if (t != 0 || lost < 0 || untransmitted < 0 || (lost > 0 && untransmitted > 0)) {
+    } else if ((t != 0 && t != LARK_RTP_RESYNC) || lost < 0 || untransmitted < 0 || (lost > 0 && untransmitted > 0) ||
+               lost + untransmitted > LARK_RTP_MAX_GAP_FRAMES || (t == LARK_RTP_RESYNC && lost + untransmitted > 0)) {
       return "timeline gap";
     }
   }

@@ -3,7 +3,8 @@
  * frames before it that were never sent (a pause of discontinuous
  * transmission) or lost (missing sequence numbers) go out as explicit
  * untransmitted or lost records, so the stream downstream has no gaps and
- * its timestamps are exact. */
+ * its timestamps are exact. A timestamp jump beyond the library's maximum
+ * gap (LARK_RTP_MAX_GAP_FRAMES) is a discontinuity, not a gap to fill. */
 #include <string.h>
 
 #include <gst/rtp/gstrtpbuffer.h>
@@ -54,6 +55,25 @@ gst_rtp_lark_depay_set_caps (GstRTPBaseDepayload * base, GstCaps * caps)
   return ok;
 }
 
+/* A packet whose timestamp jumped too far to be filled in (a broken or
+ * hostile sender, or one that restarted): it goes out with the discont flag,
+ * at the packet's own time when that is later than where the stream stands
+ * (a long pause: the decoder fills it by the timestamps), else right after
+ * the frames before it, so a far timestamp moves nothing. */
+static void
+gst_rtp_lark_depay_resync (GstRtpLarkDepay * depay, GstClockTime pts,
+    const LarkRtpPacketInfo * info)
+{
+  const GstClockTime next = depay->first_pts + depay->frames * GST_LARK_FRAME_DURATION;
+  GST_WARNING_OBJECT (depay, "a timestamp jump of more than %d frames at sequence number %u "
+      "(timestamp %u): the stream continues from this packet", LARK_RTP_MAX_GAP_FRAMES,
+      info->sequence, info->timestamp);
+  if (GST_CLOCK_TIME_IS_VALID (pts) && pts > next) {
+    depay->first_pts = pts;
+    depay->frames = 0;
+  }
+}
+
 static GstBuffer *
 gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
 {
@@ -65,7 +85,7 @@ gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
   GByteArray *records;
   GstBuffer *out;
   GstMapInfo map;
-  int n;
+  int n, placed;
 
   if (!gst_buffer_map (rtp->buffer, &map, GST_MAP_READ))
     return NULL;
@@ -78,7 +98,8 @@ gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
             lark_rtp_strerror (n)));
     return NULL;
   }
-  if (lark_rtp_timeline_next (&depay->timeline, &info, &lost, &untransmitted) < 0) {
+  placed = lark_rtp_timeline_next (&depay->timeline, &info, &lost, &untransmitted);
+  if (placed < 0) {
     GST_DEBUG_OBJECT (depay, "dropped a late or duplicate packet (sequence number %u)",
         info.sequence);
     depay->timeline = before;
@@ -93,8 +114,12 @@ gst_rtp_lark_depay_process (GstRTPBaseDepayload * base, GstRTPBuffer * rtp)
   if (!GST_CLOCK_TIME_IS_VALID (depay->first_pts)) {
     const GstClockTime pts = GST_BUFFER_PTS (rtp->buffer);
     depay->first_pts = GST_CLOCK_TIME_IS_VALID (pts) ? pts : 0;
+  } else if (placed == LARK_RTP_RESYNC) {
+    gst_rtp_lark_depay_resync (depay, GST_BUFFER_PTS (rtp->buffer), &info);
   }
   out = gst_lark_buffer_take (records);
+  if (placed == LARK_RTP_RESYNC)
+    GST_BUFFER_FLAG_SET (out, GST_BUFFER_FLAG_DISCONT);
   GST_BUFFER_PTS (out) = depay->first_pts + depay->frames * GST_LARK_FRAME_DURATION;
   depay->frames += (guint64) (untransmitted + lost + n);
   GST_BUFFER_DURATION (out) = (guint64) (untransmitted + lost + n) * GST_LARK_FRAME_DURATION;
@@ -142,7 +167,8 @@ gst_rtp_lark_depay_class_init (GstRtpLarkDepayClass * klass)
       "Takes Lark frames out of RTP packets; frames of pauses (discontinuous "
       "transmission) and of lost packets go out as untransmitted and lost records, so "
       "the decoder keeps the timeline. Malformed packets are discarded with a warning "
-      "and counted as lost", "The Lark developers");
+      "and counted as lost; a timestamp jump of more than 5 s is a discontinuity, not "
+      "filled in", "The Lark developers");
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_rtp_lark_depay_change_state);
 
   base_class->set_caps = GST_DEBUG_FUNCPTR (gst_rtp_lark_depay_set_caps);

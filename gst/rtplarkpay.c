@@ -85,8 +85,12 @@ gst_rtp_lark_pay_push (GstRtpLarkPay * pay, const guint8 * packet, int size)
   GstRTPBasePayload *base = GST_RTP_BASE_PAYLOAD (pay);
   const guint8 *payload = packet + LARK_RTP_HEADER_BYTES;
   const guint payload_len = (guint) size - LARK_RTP_HEADER_BYTES;
-  const guint32 timestamp = GST_READ_UINT32_BE (packet + 4);
-  const guint64 first_frame = timestamp / LARK_RTP_TIMESTAMP_STEP;
+  /* The packet's first frame as a 64-bit count: its 32-bit timestamp
+     (counted from 0, wrapping after 149 hours) lies a few frames before the
+     frames taken so far. */
+  const guint32 behind = (guint32) (pay->frames * LARK_RTP_TIMESTAMP_STEP)
+      - GST_READ_UINT32_BE (packet + 4);
+  const guint64 first_frame = pay->frames - behind / LARK_RTP_TIMESTAMP_STEP;
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   guint frames = 1;
   GstBuffer *out;

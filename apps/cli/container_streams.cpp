@@ -19,8 +19,6 @@ constexpr int kPayloadType = 96;
 constexpr std::uint32_t kSsrc = 0x4C61726Bu;
 constexpr std::uint16_t kFirstSequence = 1;
 constexpr std::uint32_t kFirstTimestamp = 0;
-// A timeline gap longer than this (in frames: 10 minutes) is not filled in.
-constexpr long kMaxGapFrames = 60000;
 
 // A record for a lost frame: size 0 behind a word that is not the sync word.
 SerialFrame lost_record() {
@@ -282,18 +280,19 @@ class RtpPcapSource final : public RecordSource {
     long untransmitted = 0;
     const std::uint16_t expected = timeline_.next_sequence;
     const bool continues = timeline_.started != 0 && info.ssrc == timeline_.ssrc;
-    if (lark_rtp_timeline_next(&timeline_, &info, &lost, &untransmitted) != 0) {
+    const int placed = lark_rtp_timeline_next(&timeline_, &info, &lost, &untransmitted);
+    if (placed < 0) {
       messages_.warn("%s: capture record %ld: duplicate or late packet (sequence number %u) dropped",
                      in_.name().c_str(), records_, static_cast<unsigned>(info.sequence));
       return;
     }
+    if (placed == LARK_RTP_RESYNC) {
+      messages_.warn("%s: capture record %ld: a timestamp jump of more than %d frames: the stream continues "
+                     "from this packet, nothing filled in",
+                     in_.name().c_str(), records_, LARK_RTP_MAX_GAP_FRAMES);
+    }
     ++packets_;
     if (continues) missing_packets_ += static_cast<std::uint16_t>(info.sequence - expected);
-    if (lost + untransmitted > kMaxGapFrames) {
-      messages_.warn("%s: capture record %ld: a gap of %ld frames is not filled in", in_.name().c_str(), records_,
-                     lost + untransmitted);
-      lost = untransmitted = 0;
-    }
     SerialFrame untransmitted_record;
     untransmitted_record.words[0] = SYNC_WORD;
     untransmitted_record.words[1] = kSerialSizeUntransmitted;

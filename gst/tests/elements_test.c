@@ -286,6 +286,130 @@ GST_START_TEST (rtp_marks_talkspurts_and_loss_decodes_as_the_library_does)
 }
 GST_END_TEST;
 
+/* An RTP packet of frames first and first + 1 of the stream, as the library
+ * sends it, with the given sequence number, timestamp and arrival time. */
+static GstBuffer *
+rtp_packet (const Stream * s, int first, guint16 sequence, guint32 timestamp, GstClockTime pts)
+{
+  guint8 packet[LARK_RTP_MAX_PACKET_BYTES];
+  LarkRtpPacketizer *p = lark_rtp_packetizer_create (96, 1, sequence, timestamp, 2, NULL);
+  int n = lark_rtp_packetize (p, s->payload[first], s->len[first], packet, sizeof packet);
+  GstBuffer *buf;
+  fail_unless_equals_int (n, 0);
+  n = lark_rtp_packetize (p, s->payload[first + 1], s->len[first + 1], packet, sizeof packet);
+  fail_unless (n > 0);
+  lark_rtp_packetizer_destroy (p);
+  buf = gst_buffer_new_memdup (packet, (gsize) n);
+  GST_BUFFER_PTS (buf) = pts;
+  return buf;
+}
+
+/* The number of records in a buffer of the depayloader, and how many of them
+ * are untransmitted. */
+static int
+count_records (GstBuffer * buf, int *untransmitted)
+{
+  GstMapInfo map;
+  gsize offset = 0;
+  int records = 0;
+  *untransmitted = 0;
+  gst_buffer_map (buf, &map, GST_MAP_READ);
+  while (offset < map.size) {
+    LarkFileFrame f;
+    const int n = lark_file_read_frame (map.data + offset, map.size - offset, 1, &f);
+    fail_unless (n > 0);
+    *untransmitted += !f.lost && f.len == 0;
+    records++;
+    offset += (gsize) n;
+  }
+  gst_buffer_unmap (buf, &map);
+  return records;
+}
+
+GST_START_TEST (depayloader_fills_at_most_the_longest_gap_and_resynchronises_beyond)
+{
+  /* After a first packet (sequence number 0, timestamp 0, at time 0), two
+     more in sequence: the timestamps and arrival times of each, what comes
+     out of it (records, untransmitted among them, time, discontinuity). */
+  const guint32 slot = LARK_RTP_TIMESTAMP_STEP, far = (2 + LARK_RTP_MAX_GAP_FRAMES + 100) * slot;
+  const struct
+  {
+    const char *what;
+    guint32 ts[2];
+    GstClockTime pts[2];
+    int records[2], untransmitted[2];
+    GstClockTime want_pts[2];
+    gboolean discont[2];
+  } cases[] = {
+    {"a pause of 100 frames", {102 * slot, 104 * slot}, {1020 * GST_MSECOND, 1040 * GST_MSECOND},
+        {102, 2}, {100, 0}, {20 * GST_MSECOND, 1040 * GST_MSECOND}, {FALSE, FALSE}},
+    {"a far timestamp in one packet", {far, 4 * slot}, {20 * GST_MSECOND, 40 * GST_MSECOND},
+        {2, 2}, {0, 0}, {20 * GST_MSECOND, 40 * GST_MSECOND}, {TRUE, TRUE}},
+    {"a pause longer than the longest gap", {far, far + 2 * slot},
+          {far / 8 * GST_MSECOND, (far / 8 + 20) * GST_MSECOND},
+          {2, 2}, {0, 0}, {far / 8 * GST_MSECOND, (far / 8 + 20) * GST_MSECOND}, {TRUE, FALSE}},
+  };
+  int rates[6] = { 8000, 8000, 8000, 8000, 8000, 8000 };
+  Stream s;
+  encode_stream (&s, 6, 0, rates, speech);
+
+  for (guint c = 0; c < G_N_ELEMENTS (cases); c++) {
+    GstHarness *h = gst_harness_new ("rtplarkdepay");
+    GstBuffer *buf;
+    int untransmitted;
+    gst_harness_set_src_caps_str (h, "application/x-rtp,media=audio,clock-rate=8000,"
+        "encoding-name=LARK,payload=96");
+    gst_harness_push (h, rtp_packet (&s, 0, 0, 0, 0));
+    gst_buffer_unref (gst_harness_pull (h));
+    for (int i = 0; i < 2; i++) {
+      gst_harness_push (h, rtp_packet (&s, 2 + 2 * i, (guint16) (1 + i), cases[c].ts[i],
+              cases[c].pts[i]));
+      buf = gst_harness_pull (h);
+      fail_unless (count_records (buf, &untransmitted) == cases[c].records[i]
+          && untransmitted == cases[c].untransmitted[i], "%s, packet %d: %d untransmitted of "
+          "%d records", cases[c].what, i + 2, untransmitted, count_records (buf, &untransmitted));
+      fail_unless (GST_BUFFER_PTS (buf) == cases[c].want_pts[i], "%s, packet %d: at %"
+          GST_TIME_FORMAT, cases[c].what, i + 2, GST_TIME_ARGS (GST_BUFFER_PTS (buf)));
+      fail_unless (GST_BUFFER_FLAG_IS_SET (buf, GST_BUFFER_FLAG_DISCONT) == cases[c].discont[i],
+          "%s, packet %d: discont flag", cases[c].what, i + 2);
+      gst_buffer_unref (buf);
+    }
+    gst_harness_teardown (h);
+  }
+}
+GST_END_TEST;
+
+GST_START_TEST (payloader_times_packets_past_the_wrap_of_the_rtp_timestamp)
+{
+  /* A pause that ends 150 hours in: the frame count passes 2^32 / 80. */
+  const GstClockTime later = 150 * 3600 * GST_SECOND;
+  GstHarness *h = gst_harness_new_parse ("rtplarkpay frames-per-packet=1");
+  guint8 sid[2] = { 0x12, 0x34 }, payload[LARK_MAX_FRAME_BYTES] = { 0 };
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  GstBuffer *buf, *first;
+  guint32 ts0;
+
+  gst_harness_set_src_caps_str (h, LARK_CAPS ",dtx=true");
+  gst_harness_push (h, record_buffer (payload, 10, 0));
+  gst_harness_push (h, record_buffer (sid, 2, 1));
+  gst_harness_push (h, record_buffer (payload, 10, (int) (later / FRAME_NS)));
+  first = gst_harness_pull (h);
+  gst_buffer_unref (gst_harness_pull (h));
+  buf = gst_harness_pull (h);
+  fail_unless_equals_uint64 (GST_BUFFER_PTS (buf), later);
+  gst_rtp_buffer_map (first, GST_MAP_READ, &rtp);
+  ts0 = gst_rtp_buffer_get_timestamp (&rtp);
+  gst_rtp_buffer_unmap (&rtp);
+  gst_rtp_buffer_map (buf, GST_MAP_READ, &rtp);
+  fail_unless_equals_uint64 (gst_rtp_buffer_get_timestamp (&rtp),
+      (guint32) (ts0 + later / FRAME_NS * LARK_RTP_TIMESTAMP_STEP));
+  gst_rtp_buffer_unmap (&rtp);
+  gst_buffer_unref (first);
+  gst_buffer_unref (buf);
+  gst_harness_teardown (h);
+}
+GST_END_TEST;
+
 GST_START_TEST (payloader_caps_carry_the_session_parameters)
 {
   GstHarness *h = gst_harness_new_parse ("rtplarkpay pt=101");
@@ -577,6 +701,8 @@ lark_suite (void)
   tcase_add_test (tc, encoder_with_dtx_sends_nothing_in_a_pause_and_announces_its_end);
   tcase_add_test (tc, decoder_conceals_gap_events_and_missing_timestamps);
   tcase_add_test (tc, rtp_marks_talkspurts_and_loss_decodes_as_the_library_does);
+  tcase_add_test (tc, depayloader_fills_at_most_the_longest_gap_and_resynchronises_beyond);
+  tcase_add_test (tc, payloader_times_packets_past_the_wrap_of_the_rtp_timestamp);
   tcase_add_test (tc, payloader_caps_carry_the_session_parameters);
   tcase_add_test (tc, max_ptime_caps_the_frames_per_packet);
   tcase_add_test (tc, wrong_caps_are_refused_not_crashed_on);

@@ -52,6 +52,15 @@ extern "C" {
 #define LARK_RTP_ERR_LONG (-129)         /* more payload bytes than the table of contents says */
 #define LARK_RTP_ERR_LATE (-130)         /* timeline: a packet older than one already taken */
 
+/* The receive timeline fills a gap of at most this many frame slots (5 s): a
+ * packet whose timestamp jumps further ahead, or lies further behind with a
+ * sequence number that follows on, comes from a broken or hostile sender, or
+ * one that restarted; the timeline starts anew at it (LARK_RTP_RESYNC) instead
+ * of turning the jump into minutes or hours of concealed audio. */
+#define LARK_RTP_MAX_GAP_FRAMES 500
+/* lark_rtp_timeline_next: the packet starts the timeline anew; no gap. */
+#define LARK_RTP_RESYNC 1
+
 /* ---- Sending ---------------------------------------------------------------- */
 
 typedef struct LarkRtpPacketizer LarkRtpPacketizer;
@@ -137,10 +146,15 @@ LARK_EXPORT void lark_rtp_timeline_init(LarkRtpTimeline *t);
 /* Takes a parsed packet and says how many frame slots before it are missing:
  * *lost slots that must be concealed (sequence numbers are missing: packets
  * were lost) or *untransmitted slots (consecutive sequence numbers, the
- * timestamp jumped: discontinuous transmission). The first packet, and the
- * first of a new SSRC, has no gap. Returns 0, LARK_RTP_ERR_LATE for a packet
- * whose sequence number or timestamp is behind the timeline (a duplicate or a
- * reordered packet: drop it; the timeline is unchanged), or
+ * timestamp jumped: discontinuous transmission), at most
+ * LARK_RTP_MAX_GAP_FRAMES. The first packet, and the first of a new SSRC, has
+ * no gap. Returns 0; LARK_RTP_RESYNC when the packet's timestamp is more than
+ * LARK_RTP_MAX_GAP_FRAMES slots ahead of the timeline, or that far behind
+ * while its sequence number is not: the timeline starts anew at the packet
+ * and no gap is reported (a discontinuity: a caller with a clock of its own
+ * may place the packet by it); LARK_RTP_ERR_LATE for a packet whose sequence
+ * number or timestamp is otherwise behind the timeline (a duplicate or a
+ * reordered packet: drop it; the timeline is unchanged); or
  * LARK_RTP_ERR_BAD_ARG. */
 LARK_EXPORT int lark_rtp_timeline_next(LarkRtpTimeline *t, const LarkRtpPacketInfo *info, long *lost,
                            long *untransmitted);

@@ -261,13 +261,22 @@ int lark_rtp_timeline_next(LarkRtpTimeline* t, const LarkRtpPacketInfo* info, lo
   }
   long missing = 0;
   bool packets_missing = false;
+  bool resync = false;
   if (t->started != 0 && t->ssrc == info->ssrc) {
     // Differences modulo 2^16 and 2^32; the upper half of either range is behind.
     const auto seq_ahead = static_cast<std::uint16_t>(info->sequence - t->next_sequence);
     const std::uint32_t ts_ahead = info->timestamp - t->next_timestamp;
-    if (seq_ahead >= 0x8000u || ts_ahead >= 0x80000000u) return LARK_RTP_ERR_LATE;
-    missing = static_cast<long>(ts_ahead / LARK_RTP_TIMESTAMP_STEP);
-    packets_missing = seq_ahead != 0;
+    constexpr std::uint32_t kMaxGap = std::uint32_t{LARK_RTP_MAX_GAP_FRAMES} * LARK_RTP_TIMESTAMP_STEP;
+    if (seq_ahead >= 0x8000u) return LARK_RTP_ERR_LATE;
+    if (ts_ahead >= 0x80000000u) {
+      if (0u - ts_ahead <= kMaxGap) return LARK_RTP_ERR_LATE;
+      resync = true;  // far behind, yet in sequence: the sender's clock restarted
+    } else if (ts_ahead / LARK_RTP_TIMESTAMP_STEP > LARK_RTP_MAX_GAP_FRAMES) {
+      resync = true;
+    } else {
+      missing = static_cast<long>(ts_ahead / LARK_RTP_TIMESTAMP_STEP);
+      packets_missing = seq_ahead != 0;
+    }
   }
   *lost = packets_missing ? missing : 0;
   *untransmitted = packets_missing ? 0 : missing;
@@ -275,7 +284,7 @@ int lark_rtp_timeline_next(LarkRtpTimeline* t, const LarkRtpPacketInfo* info, lo
   t->ssrc = info->ssrc;
   t->next_sequence = static_cast<std::uint16_t>(info->sequence + 1);
   t->next_timestamp = info->timestamp + static_cast<std::uint32_t>(info->frames) * LARK_RTP_TIMESTAMP_STEP;
-  return 0;
+  return resync ? LARK_RTP_RESYNC : 0;
 }
 
 const char* lark_rtp_strerror(int error) {
@@ -291,6 +300,7 @@ const char* lark_rtp_strerror(int error) {
     case LARK_RTP_ERR_SHORT: return "packet shorter than its table of contents";
     case LARK_RTP_ERR_LONG: return "packet longer than its table of contents";
     case LARK_RTP_ERR_LATE: return "duplicate or reordered packet";
+    case LARK_RTP_RESYNC: return "timestamp jump: the timeline starts anew";
     default: return "unknown error";
   }
 }

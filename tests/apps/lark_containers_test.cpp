@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "apps/tool_run.h"
+#include "lark/rtp_payload.h"
 #include "support/clips.h"
 #include "support/commands.h"
 #include "support/payloads.h"
@@ -249,6 +250,14 @@ TEST_F(LarkContainersTest, DamagedCapturesAreReported) {
   third_lost[4] = third_lost[5] = {true, {}};
   Bytes bad_rtp = capture;
   bad_rtp[24 + 2 * kRecord + 16 + 42] = 0x40;  // RTP version 1 in the third packet
+  // The third packet's timestamp 6 s ahead: the stream resynchronises there
+  // and at the fourth (6 s behind it, in sequence), and nothing is filled in.
+  Bytes jump = capture;
+  const std::size_t ts = 24 + 2 * kRecord + 16 + 42 + 4;
+  std::uint32_t t = 0;
+  for (std::size_t i = 0; i < 4; ++i) t = t << 8 | static_cast<std::uint8_t>(jump[ts + i]);
+  t += (LARK_RTP_MAX_GAP_FRAMES + 100) * LARK_RTP_TIMESTAMP_STEP;
+  for (std::size_t i = 0; i < 4; ++i) jump[ts + i] = static_cast<char>(t >> (24 - 8 * i));
   Bytes huge = capture;
   huge.replace(24 + 8, 4, "\xF0\xFF\xFF\xFF", 4);  // captured length of the first packet
   const struct {
@@ -259,6 +268,7 @@ TEST_F(LarkContainersTest, DamagedCapturesAreReported) {
     std::vector<PayloadFrame> decoded;
   } cases[] = {
       {"a packet that is not Lark RTP", bad_rtp, 0, "capture record 3 (frame 5): packet rejected: not an RTP", third_lost},
+      {"a timestamp jump", jump, 0, "capture record 3: a timestamp jump of more than 500 frames", frames},
       {"a cut capture", capture.substr(0, 24 + 10 * kRecord + 50), 2, "capture record 11: truncated captured packet",
        std::vector<PayloadFrame>(frames.begin(), frames.begin() + 20)},
       {"a capture length beyond any", huge, 2, "capture record 1: captured packet of 4294967280 bytes", {}},

@@ -265,6 +265,53 @@ TEST(RtpPayload, TimelineDropsDuplicatesAndReorderedPackets) {
   EXPECT_EQ(lost + untransmitted, 0) << "a new SSRC starts a new timeline";
 }
 
+TEST(RtpPayload, TimelineFillsAtMostTheMaximumGapAndStartsAnewBeyondIt) {
+  constexpr std::uint32_t kNextTs = 8000 + 2 * 80;  // after the first packet
+  constexpr std::uint32_t kSlot = LARK_RTP_TIMESTAMP_STEP;
+  constexpr std::uint32_t kMax = LARK_RTP_MAX_GAP_FRAMES;
+  struct Case {
+    const char* what;
+    std::uint16_t sequence;
+    std::uint32_t timestamp;
+    int want;
+    long lost, untransmitted;
+  };
+  const Case cases[] = {
+      {"the longest pause", 11, kNextTs + kMax * kSlot, 0, 0, kMax},
+      {"the longest loss", 14, kNextTs + kMax * kSlot, 0, kMax, 0},
+      {"a longer pause", 11, kNextTs + (kMax + 1) * kSlot, LARK_RTP_RESYNC, 0, 0},
+      {"a longer loss", 14, kNextTs + (kMax + 1) * kSlot, LARK_RTP_RESYNC, 0, 0},
+      {"half the timestamp range ahead", 11, kNextTs + 0x7FFFFFB0u, LARK_RTP_RESYNC, 0, 0},
+      {"in sequence, one slot behind", 11, kNextTs - kSlot, LARK_RTP_ERR_LATE, -1, -1},
+      {"in sequence, the longest gap behind", 11, kNextTs - kMax * kSlot, LARK_RTP_ERR_LATE, -1, -1},
+      {"in sequence, further behind (wraps)", 11, kNextTs - (kMax + 1) * kSlot, LARK_RTP_RESYNC, 0, 0},
+      {"out of sequence, far ahead", 9, kNextTs + (kMax + 1) * kSlot, LARK_RTP_ERR_LATE, -1, -1},
+  };
+  for (const Case& c : cases) {
+    LarkRtpTimeline t;
+    lark_rtp_timeline_init(&t);
+    long lost = -1;
+    long untransmitted = -1;
+    const LarkRtpPacketInfo first{10, 8000, kSsrc, 1, kPt, 2};
+    ASSERT_EQ(lark_rtp_timeline_next(&t, &first, &lost, &untransmitted), 0);
+    const LarkRtpTimeline before = t;
+    lost = untransmitted = -1;
+    const LarkRtpPacketInfo p{c.sequence, c.timestamp, kSsrc, 0, kPt, 3};
+    EXPECT_EQ(lark_rtp_timeline_next(&t, &p, &lost, &untransmitted), c.want) << c.what;
+    if (c.want == LARK_RTP_ERR_LATE) {
+      EXPECT_EQ(t.next_timestamp, before.next_timestamp) << c.what << ": the timeline moved";
+      continue;
+    }
+    EXPECT_EQ(lost, c.lost) << c.what;
+    EXPECT_EQ(untransmitted, c.untransmitted) << c.what;
+    // The next packet follows on from this one, wherever it was placed.
+    const LarkRtpPacketInfo next{static_cast<std::uint16_t>(c.sequence + 1), c.timestamp + 3 * kSlot, kSsrc, 0,
+                                 kPt, 1};
+    EXPECT_EQ(lark_rtp_timeline_next(&t, &next, &lost, &untransmitted), 0) << c.what;
+    EXPECT_EQ(lost + untransmitted, 0) << c.what;
+  }
+}
+
 TEST(RtpPayload, PacketizerRefusesBadArgumentsAndKeepsItsState) {
   int error = 0;
   EXPECT_EQ(lark_rtp_packetizer_create(128, 1, 0, 0, 1, &error), nullptr);
