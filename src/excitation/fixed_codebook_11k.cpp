@@ -25,27 +25,6 @@ constexpr int next_track(int t) { return t == kTracks - 1 ? 0 : t + 1; }
 // Energies up to this size multiply without leaving an int64.
 constexpr std::int64_t kEnergyProductCap = std::int64_t{1} << 31;
 
-// Plain sum of squares of v[0..kL-1].
-std::int64_t plain_energy(const Word* v) {
-  std::int64_t e = 0;
-  for (int i = 0; i < kL; ++i) e += std::int32_t{v[i]} * v[i];
-  return e;
-}
-
-// Track and index within the track of every position: p % 5 and p / 5.
-struct TrackIndex {
-  int track[kL];
-  int index[kL];
-};
-constexpr TrackIndex kTrackIndex = [] {
-  TrackIndex t{};
-  for (int p = 0; p < kL; ++p) {
-    t.track[p] = p % kTracks;
-    t.index[p] = p / kTracks;
-  }
-  return t;
-}();
-
 // a + b saturated to a word, without the flag (add16's value).
 constexpr std::int32_t clamp_sum(std::int32_t a, std::int32_t b) {
   const std::int32_t s = a + b;
@@ -56,7 +35,6 @@ constexpr std::int32_t clamp_sum(std::int32_t a, std::int32_t b) {
 struct SearchTables {
   Word d[kL];        // normalised backward-filtered target, then times its sign
   Word sign[kL];     // +32767 for a positive pulse at the position, -32768 for negative
-  Word inverse[kL];  // the opposite of sign
   Word track_best_position[kTracks];
   Long track_best_score[kTracks];
   // The normalised impulse response and its negation, each behind kL zeros so
@@ -67,6 +45,12 @@ struct SearchTables {
   Word diagonal[kTracks][kTrackPositions];  // [t][a]: position 5a+t with itself, halved
   // [t][8a+b]: positions 5a+t and 5b+t' with t' = t+1 mod 5, sign product applied.
   Word adjacent[kTracks][kTrackPositions * kTrackPositions];
+  // When exact: the plain correlations of the normalised impulse response at
+  // every pair of positions (kernels::impulse_correlations), and hn is exactly
+  // -hp, so that the correlations of a pulse vector that no add16 saturated are
+  // sums of their rows.
+  bool exact;
+  std::int32_t correlations[kernels::kCorrelationWords];
 
   const Word* hp() const { return hp_padded + kL; }
   Word diag(int p) const { return diagonal[p % kTracks][p / kTracks]; }
@@ -107,11 +91,9 @@ void select_pulse_signs(const Word* r, SearchTables& tb) {
       const Long s = mac32(mul32(kr, r[i]), kd, tb.d[i]);
       if (s < 0) {
         tb.sign[i] = kWordMin;
-        tb.inverse[i] = kWordMax;
         tb.d[i] = neg16(tb.d[i]);
       } else {
         tb.sign[i] = kWordMax;
-        tb.inverse[i] = kWordMin;
       }
       const Long a = abs32(s);
       if (a > best) {
@@ -124,10 +106,8 @@ void select_pulse_signs(const Word* r, SearchTables& tb) {
   }
 }
 
-// Every diagonal of the correlation matrix is one saturating chain from position
-// 39 towards 0 (the main diagonal from 65536, the others from 32768), read at
-// every step. Only the main diagonal and the pairs of adjacent tracks (position
-// differences 1 or 4 modulo 5) are kept.
+// The correlation tables of the search (see kernels::pulse_tables_11k_chain),
+// from the plain correlations when no chain step can saturate.
 void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
   Long e = 0;
   for (int n = 0; n < kL; ++n) e = mac32(e, h[n], h[n]);
@@ -140,84 +120,63 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
     tb.hp_padded[n] = 0;
     tb.hn_padded[n] = 0;
   }
+  bool negates = true;
   for (int n = 0; n < kL; ++n) {
     hp[n] = mul16(shl16(h[n], k), g);
     hn[n] = neg16(hp[n]);
+    negates = negates && hp[n] != kWordMin;
   }
 
-  tb.hp_energy = plain_energy(hp);
-  // Every partial sum of a chain below is its start (at most 65536) plus twice
-  // a sum of hp[m] hp[m + delta] bounded by the energy of hp (|a b| <= (a^2 +
-  // b^2) / 2). Within the long range no step saturates (nor meets mul32's single
-  // saturating product, which needs an energy of 2^31) and each chain is the
-  // plain running sum, read at every step.
-  const bool plain = !opcount::kEnabled && 65536 + 2 * tb.hp_energy <= kLongMax;
+  tb.hp_energy = kernels::energy(hp, kL);
+  // Every partial sum of a chain is its start (at most 65536) plus twice a sum of
+  // hp[m] hp[m + delta] bounded by the energy of hp (|a b| <= (a^2 + b^2) / 2):
+  // within the long range no step saturates, nor meets mul32's single saturating
+  // product, which needs an energy of 2^31.
+  tb.exact = 65536 + 2 * tb.hp_energy <= kLongMax;
+  if (tb.exact) kernels::impulse_correlations(hp, tb.correlations);
+  kernels::pulse_tables_11k(hp, tb.sign, tb.exact ? tb.correlations : nullptr, &tb.diagonal[0][0],
+                            &tb.adjacent[0][0]);
+  tb.exact = tb.exact && negates;
+}
 
-  Long rr = 65536;
-  for (int m = 0; m < kL; ++m) {
-    rr = plain ? rr + 2 * std::int32_t{hp[m]} * hp[m] : mac32(rr, hp[m], hp[m]);
-    const int p = kL - 1 - m;
-    tb.diagonal[kTrackIndex.track[p]][kTrackIndex.index[p]] = shr16(hi16(rr), 1);
-  }
+// The pulses added so far as a vector, and while no add16 of it saturated, its
+// correlations with every position as plain sums.
+struct PulseVector {
+  Word v[kL] = {};
+  std::int32_t sums[kL] = {};
+  bool linear;
+};
 
-  for (int delta = 1; delta < kL; ++delta) {
-    const int residue = delta % kTracks;
-    if (residue != 1 && residue != kTracks - 1) continue;
-    rr = 32768;
-    for (int m = 0; m + delta < kL; ++m) {
-      rr = plain ? rr + 2 * std::int32_t{hp[m]} * hp[m + delta] : mac32(rr, hp[m], hp[m + delta]);
-      const int high = kL - 1 - m;
-      const int low = high - delta;
-      // p lies on the block's track t, q on track t+1 mod 5: q - p is 1 modulo 5.
-      const int p = residue == 1 ? low : high;
-      const int q = residue == 1 ? high : low;
-      const Word f = tb.sign[p] > 0 ? tb.sign[q] : tb.inverse[q];
-      tb.adjacent[kTrackIndex.track[p]][kTrackPositions * kTrackIndex.index[p] + kTrackIndex.index[q]] =
-          mul16(hi16(rr), f);
-    }
+// Adds the signed normalised impulse responses of the pulses at px and py.
+void add_pair_to_vector(const SearchTables& tb, Word px, Word py, PulseVector& pv) {
+  const bool negative_x = tb.sign[px] < 0;
+  const bool negative_y = tb.sign[py] < 0;
+  const Word* ux = (negative_x ? tb.hn_padded : tb.hp_padded) + kL - px;
+  const Word* uy = (negative_y ? tb.hn_padded : tb.hp_padded) + kL - py;
+  pv.linear = !kernels::add_pair(pv.v, ux, uy, kL) && pv.linear;
+  if (pv.linear) {
+    const std::int32_t* c = tb.correlations;
+    kernels::add_signed_rows(pv.sums, c + kernels::kCorrelationStride * px, negative_x,
+                             c + kernels::kCorrelationStride * py, negative_y);
   }
 }
 
-// v += the signed normalised impulse responses of the pulses at px and py.
-void add_pair_to_vector(const SearchTables& tb, Word px, Word py, Word* v) {
-  const Word* ux = (tb.sign[px] > 0 ? tb.hp_padded : tb.hn_padded) + kL - px;
-  const Word* uy = (tb.sign[py] > 0 ? tb.hp_padded : tb.hn_padded) + kL - py;
-  if constexpr (opcount::kEnabled) {
-    for (int n = 0; n < kL; ++n) v[n] = add16(v[n], add16(ux[n], uy[n]));
-  } else {
-    // add16's values; the last word through the operators leaves the flag as the
-    // whole loop would.
-    for (int n = 0; n < kL - 1; ++n) {
-      v[n] = static_cast<Word>(clamp_sum(v[n], clamp_sum(ux[n], uy[n])));
-    }
-    v[kL - 1] = add16(v[kL - 1], add16(ux[kL - 1], uy[kL - 1]));
-  }
+// cor[a]: correlation of the pulses with position 5a+track, signed by that
+// position's sign, plus the position's own (halved) energy.
+void correlate_pulse_vector(const SearchTables& tb, int track, const PulseVector& pv, bool exact, Word* cor) {
+  kernels::pulse_vector_correlations(tb.hp(), pv.v, exact ? pv.sums : nullptr, track, tb.sign, tb.diagonal[track],
+                                     cor);
 }
 
-// cor[a]: correlation of the pulses in v with position 5a+track, signed by that
-// position's sign, plus the position's own (halved) energy. v[kL .. 2kL-1] are 0.
-void correlate_pulse_vector(const SearchTables& tb, int track, const Word* v, Word* cor) {
-  const Word* hp = tb.hp();
-  // Every partial sum of hp[m] v[i + m] is at most sqrt(E_hp E_v) by
-  // Cauchy-Schwarz. With E_hp E_v <= kExactChainLimit^2 the mac32 chain cannot
-  // saturate (mul32's saturating product needs both energies at 2^30) and is
-  // twice the plain sum; the zeros past v's end add nothing.
-  bool plain = false;
-  if constexpr (!opcount::kEnabled) {
-    const std::int64_t ev = plain_energy(v);
-    plain = tb.hp_energy <= kEnergyProductCap && ev <= kEnergyProductCap &&
-            tb.hp_energy * ev <= kExactChainLimit * kExactChainLimit;
-  }
-  for (int a = 0; a < kTrackPositions; ++a) {
-    const int i = kTracks * a + track;
-    Long s = 0;
-    if (plain) {
-      s = kernels::dot_bounded(hp, v + i, kL);
-    } else {
-      for (int m = 0; m < kL - i; ++m) s = mac32(s, hp[m], v[i + m]);
-    }
-    cor[a] = add16(mul16(round16(s), tb.sign[i]), tb.diagonal[track][a]);
-  }
+// Whether every correlation of the pulse vector is its plain sum: each partial sum
+// of hp[m] v[i + m] is at most sqrt(E_hp E_v) by Cauchy-Schwarz, so with E_hp E_v
+// <= kExactChainLimit^2 the mac32 chain cannot saturate (mul32's saturating
+// product needs both energies at 2^30) and is twice the plain sum.
+bool correlations_exact(const SearchTables& tb, const PulseVector& pv) {
+  if (!pv.linear) return false;
+  const std::int64_t ev = kernels::energy(pv.v, kL);
+  return tb.hp_energy <= kEnergyProductCap && ev <= kEnergyProductCap &&
+         tb.hp_energy * ev <= kExactChainLimit * kExactChainLimit;
 }
 
 // Best pair (x on tx, y on ty = tx+1 mod 5) added to the pulses of correlation cs
@@ -324,15 +283,17 @@ void search_pulses(const SearchTables& tb, int pairs, Word* best_pulses) {
     pulses[0] = px;
     pulses[1] = py;
 
-    Word v[2 * kL] = {};  // the pulses so far; the upper half stays 0
+    PulseVector pv;
+    pv.linear = tb.exact;
     Word ex[kTrackPositions];
     Word ey[kTrackPositions];
     for (int j = 1; j <= pairs; ++j) {
-      add_pair_to_vector(tb, px, py, v);
+      add_pair_to_vector(tb, px, py, pv);
       const int tx = track[2 * j];
       const int ty = track[2 * j + 1];
-      correlate_pulse_vector(tb, tx, v, ex);
-      correlate_pulse_vector(tb, ty, v, ey);
+      const bool exact = correlations_exact(tb, pv);
+      correlate_pulse_vector(tb, tx, pv, exact, ex);
+      correlate_pulse_vector(tb, ty, pv, exact, ey);
       search_pulse_pair(tb, tx, ty, ex, ey, cs, es, px, py);
       pulses[2 * j] = px;
       pulses[2 * j + 1] = py;

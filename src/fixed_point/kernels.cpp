@@ -508,7 +508,10 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
                                      plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot,
-                                     plain::chebyshev, plain::biquad};
+                                     plain::chebyshev, plain::biquad,
+                                     plain::add_pair, plain::accumulate, plain::impulse_correlations,
+                                     plain::add_signed_rows, plain::pulse_tables_11k,
+                                     plain::pulse_vector_correlations};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

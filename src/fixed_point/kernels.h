@@ -111,6 +111,37 @@ void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Wor
 //   y1 = split(acc) (shl32 by an output_shift of 0 is skipped).
 void biquad_chain(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 
+// --- 11.8 kbit/s pulse search (kernels_fcb11.cpp) -------------------------------
+
+// v[i] = add16(v[i], add16(a[i], b[i])), i < n. Returns whether any add16 saturated.
+bool add_pair_chain(Word* v, const Word* a, const Word* b, int n);
+
+// y[i] = add16(y[i], x[i]) (sub16 when subtract), i < n.
+void accumulate_chain(Word* y, const Word* x, int n, bool subtract);
+
+// The correlations of a 40-word impulse response h shifted to positions i and p
+// and cut at 40, c[kCorrelationStride i + p] = sum_{n = max(i, p) .. 39} h[n - i] h[n - p]
+// for i, p < 40, as plain integers (symmetric; row i is column i), for a caller
+// that has shown sum h[n]^2 <= 2^31 - 1: every entry then lies within it (Cauchy-Schwarz).
+// Entries at p >= 40 and the row i = 40 are 0.
+inline constexpr int kCorrelationStride = 48;
+inline constexpr int kCorrelationWords = kCorrelationStride * 41;
+
+// The tables of the 11.8 kbit/s search from the normalised impulse response hp
+// (40 words) and the signs of the positions (+32767 / -32768): every diagonal of
+// the correlation matrix is the mac32 chain from position 39 towards 0 (the main
+// diagonal from 65536, those at distances 1 or 4 modulo 5 from 32768), read at
+// every step; the main diagonal gives diagonal[8 t + a] = shr16(hi16(rr), 1) at
+// p = 5a + t, the others adjacent[64 t + 8 a + b] = mul16(hi16(rr), f) for p = 5a + t,
+// q = 5b + (t + 1) mod 5 and f = 32767 for equal signs, -32768 otherwise.
+void pulse_tables_11k_chain(const Word* hp, const Word* sign, Word* diagonal, Word* adjacent);
+
+// cor[a] = add16(mul16(round16(dot_chain(hp, v + i, 40 - i)), sign[i]), diagonal[a]) for
+// i = 5a + track, a < 8: the correlations of the pulse vector v (40 words) with
+// the positions of one track, signed, plus their own energy.
+void pulse_vector_correlations_chain(const Word* hp, const Word* v, int track, const Word* sign,
+                                     const Word* diagonal, Word* cor);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -202,6 +233,22 @@ struct KernelTable {
   std::int32_t (*dpf_dot)(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
   Word (*chebyshev)(Word x, const Word* f, Word one, Word final_shift);
   void (*biquad)(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
+  // 11.8 kbit/s pulse search.
+  bool (*add_pair)(Word* v, const Word* a, const Word* b, int n);
+  void (*accumulate)(Word* y, const Word* x, int n, bool subtract);
+  void (*impulse_correlations)(const Word* h, std::int32_t* c);
+  // sums[i] += (negative_x ? -1 : 1) row_x[i] + (negative_y ? -1 : 1) row_y[i], i < 40,
+  // wrapping as unsigned integers (exact wherever the true sums fit an int32).
+  void (*add_signed_rows)(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
+                          bool negative_y);
+  // pulse_tables_11k_chain from c, the impulse_correlations of hp, for a caller
+  // that has shown 65536 + 2 sum hp[n]^2 <= 2^31 - 1 (no chain step then saturates).
+  void (*pulse_tables_11k)(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
+  // pulse_vector_correlations_chain, taking the chain's value from sums[i] = sum
+  // hp[m] v[i + m] where sums is given (for a caller that has shown every chain
+  // fits_exact_chain), from dot otherwise.
+  void (*pulse_vector_correlations)(const Word* hp, const Word* v, const std::int32_t* sums, int track,
+                                    const Word* sign, const Word* diagonal, Word* cor);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -254,6 +301,14 @@ Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift);
 void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
                        const Word* adjacent, std::int32_t& best_den);
+bool checked_add_pair(Word* v, const Word* a, const Word* b, int n);
+void checked_accumulate(Word* y, const Word* x, int n, bool subtract);
+void checked_impulse_correlations(const Word* h, std::int32_t* c);
+void checked_add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
+                             bool negative_y);
+void checked_pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
+void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
+                                       const Word* sign, const Word* diagonal, Word* cor);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -380,6 +435,49 @@ inline void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal
 [[nodiscard]] inline bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
   if constexpr (kCheckFast) return detail::checked_shift_in(f, h, w, n);
   return active_kernels().shift_in(f, h, w, n);
+}
+
+// --- 11.8 kbit/s pulse search ------------------------------------------------------
+
+inline bool add_pair(Word* v, const Word* a, const Word* b, int n) {
+  if constexpr (opcount::kEnabled) return add_pair_chain(v, a, b, n);
+  if constexpr (kCheckFast) return detail::checked_add_pair(v, a, b, n);
+  return active_kernels().add_pair(v, a, b, n);
+}
+
+inline void accumulate(Word* y, const Word* x, int n, bool subtract) {
+  if constexpr (opcount::kEnabled) return accumulate_chain(y, x, n, subtract);
+  if constexpr (kCheckFast) return detail::checked_accumulate(y, x, n, subtract);
+  active_kernels().accumulate(y, x, n, subtract);
+}
+
+// Plain integers: the checking build compares the vector form with the plain one.
+inline void impulse_correlations(const Word* h, std::int32_t* c) {
+  if constexpr (kCheckFast) return detail::checked_impulse_correlations(h, c);
+  active_kernels().impulse_correlations(h, c);
+}
+
+inline void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
+                            bool negative_y) {
+  if constexpr (kCheckFast) return detail::checked_add_signed_rows(sums, row_x, negative_x, row_y, negative_y);
+  active_kernels().add_signed_rows(sums, row_x, negative_x, row_y, negative_y);
+}
+
+// The tables from c where it is given (see KernelTable::pulse_tables_11k), else
+// the chain.
+inline void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal,
+                             Word* adjacent) {
+  if constexpr (opcount::kEnabled) return pulse_tables_11k_chain(hp, sign, diagonal, adjacent);
+  if (c == nullptr) return pulse_tables_11k_chain(hp, sign, diagonal, adjacent);
+  if constexpr (kCheckFast) return detail::checked_pulse_tables_11k(hp, sign, c, diagonal, adjacent);
+  active_kernels().pulse_tables_11k(hp, sign, c, diagonal, adjacent);
+}
+
+inline void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
+                                      const Word* sign, const Word* diagonal, Word* cor) {
+  if constexpr (opcount::kEnabled) return pulse_vector_correlations_chain(hp, v, track, sign, diagonal, cor);
+  if constexpr (kCheckFast) return detail::checked_pulse_vector_correlations(hp, v, sums, track, sign, diagonal, cor);
+  active_kernels().pulse_vector_correlations(hp, v, sums, track, sign, diagonal, cor);
 }
 
 }  // namespace lark::kernels

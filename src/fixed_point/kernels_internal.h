@@ -179,6 +179,30 @@ Word chebyshev(Word x, const Word* f, Word one, Word final_shift);
 void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 }  // namespace plain
 
+// --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
+
+namespace plain {
+Long dot(const Word* a, const Word* b, int n);
+bool add_pair(Word* v, const Word* a, const Word* b, int n);
+void accumulate(Word* y, const Word* x, int n, bool subtract);
+void impulse_correlations(const Word* h, std::int32_t* c);
+void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
+                     bool negative_y);
+void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
+void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
+                               const Word* diagonal, Word* cor);
+}  // namespace plain
+
+namespace avx2 {
+// Defined only where kernels_x86.cpp builds its AVX2 table.
+bool add_pair(Word* v, const Word* a, const Word* b, int n);
+void accumulate(Word* y, const Word* x, int n, bool subtract);
+void impulse_correlations(const Word* h, std::int32_t* c);
+void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
+                     bool negative_y);
+void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
+}  // namespace avx2
+
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();
 

@@ -528,7 +528,10 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     pulse_pair_avx2,    energy_avx2,         shift_in_avx2,
                                     plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
                                     tilt_compensation_avx2, weighted_errors_avx2, dpf_dot_avx2,
-                                    plain::chebyshev, plain::biquad};
+                                    plain::chebyshev, plain::biquad,
+                                    avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
+                                    avx2::add_signed_rows, avx2::pulse_tables_11k,
+                                    plain::pulse_vector_correlations};
 
 }  // namespace
 

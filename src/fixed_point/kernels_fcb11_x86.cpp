@@ -1,0 +1,156 @@
+// The vector forms of the 11.8 kbit/s pulse-search kernels for x86-64 with AVX2:
+// the plain forms of kernels_fcb11.cpp, eight or sixteen lanes at a time. Used
+// only through the AVX2 table of kernels_x86.cpp, chosen when the CPU has AVX2.
+#include "fixed_point/kernels_internal.h"
+
+#if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
+#include <immintrin.h>
+
+namespace lark::kernels::avx2 {
+
+#define LARK_AVX2 __attribute__((target("avx2")))
+
+namespace {
+
+constexpr int kL = 40;
+constexpr int kTracks = 5;
+constexpr int kTrackPositions = 8;
+
+LARK_AVX2 inline __m256i load16(const Word* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+LARK_AVX2 inline __m128i load8(const Word* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+LARK_AVX2 inline __m256i load8i(const std::int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+LARK_AVX2 inline void store8i(std::int32_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+// Eight lanes of words in range, as eight words.
+LARK_AVX2 inline void store_words8(Word* p, __m256i v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+}
+
+// Whether the add16 of x and y saturates.
+constexpr bool saturates(std::int32_t x, std::int32_t y) { return x + y != clamp_to_word(x + y); }
+
+}  // namespace
+
+LARK_AVX2 bool add_pair(Word* v, const Word* a, const Word* b, int n) {
+  if (n <= 0) return false;
+  // The flag as the last add16 leaves it, from the words before they change.
+  const bool last =
+      saturates(v[n - 1], clamp_to_word(std::int32_t{a[n - 1]} + b[n - 1]));
+  __m256i differ = _mm256_setzero_si256();
+  int i = 0;
+  // Saturating and wrapping sums differ exactly where add16 saturates.
+  for (; i + 16 <= n; i += 16) {
+    const __m256i va = load16(a + i);
+    const __m256i vb = load16(b + i);
+    const __m256i vv = load16(v + i);
+    const __m256i s = _mm256_adds_epi16(va, vb);
+    const __m256i r = _mm256_adds_epi16(vv, s);
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(s, _mm256_add_epi16(va, vb)));
+    differ = _mm256_or_si256(differ, _mm256_xor_si256(r, _mm256_add_epi16(vv, s)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + i), r);
+  }
+  bool saturated = !_mm256_testz_si256(differ, differ);
+  for (; i + 8 <= n; i += 8) {
+    const __m128i va = load8(a + i);
+    const __m128i vb = load8(b + i);
+    const __m128i vv = load8(v + i);
+    const __m128i s = _mm_adds_epi16(va, vb);
+    const __m128i r = _mm_adds_epi16(vv, s);
+    const __m128i d = _mm_or_si128(_mm_xor_si128(s, _mm_add_epi16(va, vb)), _mm_xor_si128(r, _mm_add_epi16(vv, s)));
+    saturated = saturated || !_mm_testz_si128(d, d);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + i), r);
+  }
+  if (i < n) saturated = plain::add_pair(v + i, a + i, b + i, n - i) || saturated;
+  overflow_flag = last ? 1 : 0;
+  return saturated;
+}
+
+LARK_AVX2 void accumulate(Word* y, const Word* x, int n, bool subtract) {
+  if (n <= 0) return;
+  const bool last = saturates(y[n - 1], subtract ? -std::int32_t{x[n - 1]} : x[n - 1]);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i vy = load16(y + i);
+    const __m256i vx = load16(x + i);
+    const __m256i r = subtract ? _mm256_subs_epi16(vy, vx) : _mm256_adds_epi16(vy, vx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
+  }
+  for (; i + 8 <= n; i += 8) {
+    const __m128i vy = load8(y + i);
+    const __m128i vx = load8(x + i);
+    const __m128i r = subtract ? _mm_subs_epi16(vy, vx) : _mm_adds_epi16(vy, vx);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), r);
+  }
+  for (; i < n; ++i) {
+    y[i] = static_cast<Word>(clamp_to_word(subtract ? std::int32_t{y[i]} - x[i] : std::int32_t{y[i]} + x[i]));
+  }
+  overflow_flag = last ? 1 : 0;
+}
+
+LARK_AVX2 void impulse_correlations(const Word* h, std::int32_t* c) {
+  // The plain form's recursion, a row in five vectors: hr[p] = h[39 - p].
+  alignas(32) std::int32_t hr[kL];
+  for (int p = 0; p < kL; ++p) hr[p] = h[kL - 1 - p];
+  const __m256i zero = _mm256_setzero_si256();
+  for (int k = 0; k < kCorrelationStride; k += 8) store8i(c + kCorrelationStride * kL + k, zero);
+  for (int i = kL - 1; i >= 0; --i) {
+    std::int32_t* row = c + kCorrelationStride * i;
+    const std::int32_t* below = row + kCorrelationStride;
+    const __m256i hi = _mm256_set1_epi32(hr[i]);
+    for (int k = 0; k < kL; k += 8) {
+      store8i(row + k, _mm256_add_epi32(load8i(below + k + 1), _mm256_mullo_epi32(hi, load8i(hr + k))));
+    }
+    store8i(row + kL, zero);
+  }
+}
+
+LARK_AVX2 void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x,
+                               const std::int32_t* row_y, bool negative_y) {
+  // vpsignd negates as unsigned integers wrap, -2^31 included.
+  const __m256i sx = _mm256_set1_epi32(negative_x ? -1 : 1);
+  const __m256i sy = _mm256_set1_epi32(negative_y ? -1 : 1);
+  for (int k = 0; k < kL; k += 8) {
+    const __m256i terms = _mm256_add_epi32(_mm256_sign_epi32(load8i(row_x + k), sx), _mm256_sign_epi32(load8i(row_y + k), sy));
+    store8i(sums + k, _mm256_add_epi32(load8i(sums + k), terms));
+  }
+}
+
+LARK_AVX2 void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal,
+                                Word* adjacent) {
+  static_cast<void>(hp);
+  // The plain form's words, eight at a time: hi16 of the chain's value is its
+  // arithmetic shift by 16; mul16(x, 32767) is x - 1 for x > 0 and x otherwise,
+  // mul16(x, -32768) is -x (x > -32768 under the caller's bound).
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i stride5 = _mm256_mullo_epi32(lane, _mm256_set1_epi32(kTracks));
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i negative[kTracks];  // per track, lanes b: whether position 5b + t is negative
+  for (int t = 0; t < kTracks; ++t) {
+    alignas(32) std::int32_t s[kTrackPositions];
+    for (int b = 0; b < kTrackPositions; ++b) s[b] = sign[kTracks * b + t] > 0 ? 0 : -1;
+    negative[t] = _mm256_load_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i index = _mm256_mullo_epi32(_mm256_add_epi32(stride5, _mm256_set1_epi32(t)),
+                                             _mm256_set1_epi32(kCorrelationStride + 1));
+    const __m256i rr = _mm256_add_epi32(_mm256_set1_epi32(65536), _mm256_slli_epi32(_mm256_i32gather_epi32(c, index, 4), 1));
+    store_words8(diagonal + kTrackPositions * t, _mm256_srai_epi32(rr, 17));
+  }
+  for (int t = 0; t < kTracks; ++t) {
+    const int u = t == kTracks - 1 ? 0 : t + 1;
+    const __m256i columns = _mm256_add_epi32(stride5, _mm256_set1_epi32(u));
+    for (int a = 0; a < kTrackPositions; ++a) {
+      const int p = kTracks * a + t;
+      const __m256i entry = _mm256_i32gather_epi32(c + kCorrelationStride * p, columns, 4);
+      const __m256i x = _mm256_srai_epi32(_mm256_add_epi32(_mm256_set1_epi32(32768), _mm256_slli_epi32(entry, 1)), 16);
+      const __m256i same_sign = sign[p] > 0 ? _mm256_cmpeq_epi32(negative[u], zero) : negative[u];
+      const __m256i equal = _mm256_add_epi32(x, _mm256_cmpgt_epi32(x, zero));
+      const __m256i opposite = _mm256_sub_epi32(zero, x);
+      store_words8(adjacent + kTrackPositions * (kTrackPositions * t + a), _mm256_blendv_epi8(opposite, equal, same_sign));
+    }
+  }
+  overflow_flag = 0;
+}
+
+}  // namespace lark::kernels::avx2
+
+#endif
