@@ -325,10 +325,10 @@ Word add_pulse(Word p, const Word* sign, const Word* h, Word* code, Word* filter
   const int n_max = kL - p;
   if (sign[p] > 0) {
     code[p] = add16(code[p], kUnitPulse);
-    for (int n = 0; n < n_max; ++n) y[n] = add16(y[n], h[n]);
+    kernels::accumulate(y, h, n_max, false);
   } else {
     code[p] = sub16(code[p], kUnitPulse);
-    for (int n = 0; n < n_max; ++n) y[n] = sub16(y[n], h[n]);
+    kernels::accumulate(y, h, n_max, true);
     m = add16(m, kSignBit);
   }
   return m;
