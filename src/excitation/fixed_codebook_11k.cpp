@@ -25,16 +25,11 @@ constexpr int next_track(int t) { return t == kTracks - 1 ? 0 : t + 1; }
 // Energies up to this size multiply without leaving an int64.
 constexpr std::int64_t kEnergyProductCap = std::int64_t{1} << 31;
 
-// a + b saturated to a word, without the flag (add16's value).
-constexpr std::int32_t clamp_sum(std::int32_t a, std::int32_t b) {
-  const std::int32_t s = a + b;
-  return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
-}
-
 // Working data of one search, every table indexed as its comment states.
 struct SearchTables {
   Word d[kL];        // normalised backward-filtered target, then times its sign
   Word sign[kL];     // +32767 for a positive pulse at the position, -32768 for negative
+  Word track_d[kTracks][kTrackPositions];  // [t][a]: d at position 5a+t
   Word track_best_position[kTracks];
   Long track_best_score[kTracks];
   // The normalised impulse response and its negation, each behind kL zeros so
@@ -102,6 +97,7 @@ void select_pulse_signs(const Word* r, SearchTables& tb) {
       }
     }
     tb.track_best_position[t] = best_position;
+    for (int a = 0; a < kTrackPositions; ++a) tb.track_d[t][a] = tb.d[kTracks * a + t];
     tb.track_best_score[t] = best;
   }
 }
@@ -180,65 +176,19 @@ bool correlations_exact(const SearchTables& tb, const PulseVector& pv) {
 }
 
 // Best pair (x on tx, y on ty = tx+1 mod 5) added to the pulses of correlation cs
-// and energy es, compared as num/den by cross-multiplication (the earlier pair
-// wins a tie). When no candidate passes (only a silent impulse response gets
-// there), the pair takes the first position of each track: keeping the previous
-// pair's positions would put the pulses on tracks whose words cannot carry them.
-void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, const Word* ey,
-                       Word& cs, Word& es, Word& px, Word& py) {
-  Word best_num = -1;
+// and energy es (kernels::pulse_pair_chain). When no candidate passes (only a
+// silent impulse response gets there), the pair takes the first position of each
+// track: keeping the previous pair's positions would put the pulses on tracks
+// whose words cannot carry them.
+void search_pulse_pair(const SearchTables& tb, int tx, int ty, const Word* ex, const Word* ey, Word& cs, Word& es,
+                       Word& px, Word& py) {
   Word best_den = 1;
+  const int chosen = kernels::pulse_pair(cs, es, tb.track_d[tx], tb.track_d[ty], ex, ey, tb.adjacent[tx], best_den);
   px = static_cast<Word>(tx);
   py = static_cast<Word>(ty);
-  const Word* adjacent = tb.adjacent[tx];
-  if constexpr (!opcount::kEnabled) {
-    // The same steps in plain integers: the sums take add16's values and num
-    // mul16's (only cs2 = -32768 saturates, to 32767). Neither product of the
-    // criterion can meet mul32's saturating case, as num >= 0 and best_num >= -1,
-    // so each is twice the plain product; the saturating difference of the two
-    // has the sign of the plain one, and no flag is read before the add16 below
-    // sets it afresh.
-    // The 64 candidates in one kernel, from these rows of their sums.
-    std::int32_t cs1[kTrackPositions];
-    std::int32_t es1[kTrackPositions];
-    std::int32_t dy[kTrackPositions];
-    std::int32_t ey32[kTrackPositions];
-    for (int a = 0; a < kTrackPositions; ++a) {
-      cs1[a] = clamp_sum(cs, tb.d[kTracks * a + tx]);
-      es1[a] = clamp_sum(es, ex[a]);
-      dy[a] = tb.d[kTracks * a + ty];
-      ey32[a] = ey[a];
-    }
-    std::int32_t den_best = 1;
-    const int chosen = kernels::pulse_pair(cs1, es1, dy, ey32, adjacent, den_best);
-    if (chosen >= 0) {
-      px = static_cast<Word>(kTracks * (chosen / kTrackPositions) + tx);
-      py = static_cast<Word>(kTracks * (chosen % kTrackPositions) + ty);
-    }
-    best_den = static_cast<Word>(den_best);
-  } else {
-    for (int a = 0; a < kTrackPositions; ++a) {
-      const int x = kTracks * a + tx;
-      const Word cs1 = add16(cs, tb.d[x]);
-      const Word es1 = add16(es, ex[a]);
-      const Word* row = adjacent + kTrackPositions * a;
-      int chosen = -1;
-      for (int b = 0; b < kTrackPositions; ++b) {
-        const int y = kTracks * b + ty;
-        const Word cs2 = add16(cs1, tb.d[y]);
-        const Word es2 = add16(es1, add16(ey[b], row[b]));
-        const Word num = mul16(cs2, cs2);
-        if (msu32(mul32(best_den, num), best_num, es2) > 0) {
-          best_num = num;
-          best_den = es2;
-          chosen = y;
-        }
-      }
-      if (chosen >= 0) {
-        px = static_cast<Word>(x);
-        py = static_cast<Word>(chosen);
-      }
-    }
+  if (chosen >= 0) {
+    px = static_cast<Word>(kTracks * (chosen / kTrackPositions) + tx);
+    py = static_cast<Word>(kTracks * (chosen % kTrackPositions) + ty);
   }
   cs = add16(cs, add16(tb.d[px], tb.d[py]));
   es = best_den;

@@ -292,28 +292,6 @@ bool pulse_triples(const PulsePairView& v, Word& budget, PulseBest& best) {
   return pulse_triples_with(v, budget, best, pulse_block);
 }
 
-int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
-               const Word* adjacent, std::int32_t& best_den) {
-  std::int32_t num_best = -1;
-  std::int32_t den_best = 1;
-  int chosen = -1;
-  for (int a = 0; a < 8; ++a) {
-    for (int b = 0; b < 8; ++b) {
-      const std::int32_t cs2 = clamp_to_word(cs1[a] + dy[b]);
-      const std::int32_t square = (cs2 * cs2) >> 15;
-      const std::int32_t num = square > kWordMax ? kWordMax : square;
-      const std::int32_t den = clamp_to_word(es1[a] + clamp_to_word(ey[b] + adjacent[8 * a + b]));
-      if (den_best * num > num_best * den) {
-        num_best = num;
-        den_best = den;
-        chosen = 8 * a + b;
-      }
-    }
-  }
-  best_den = den_best;
-  return chosen;
-}
-
 std::int64_t energy(const Word* v, int n) {
   std::int64_t e = 0;
   for (int i = 0; i < n; ++i) e += std::int32_t{v[i]} * v[i];
@@ -651,17 +629,6 @@ void checked_squared_errors(const Word* t, const Word* rows, int count, Long* er
   compare("squared_errors", [&] { active_kernels().squared_errors(t, rows, count, fast); },
           [&] { squared_errors_chain(t, rows, count, errors); },
           [&] { return std::equal(fast, fast + count, errors); });
-}
-
-int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
-                       const Word* adjacent, std::int32_t& best_den) {
-  int fast = 0;
-  int literal = 0;
-  std::int32_t fast_den = 0;
-  compare("pulse_pair", [&] { fast = active_kernels().pulse_pair(cs1, es1, dy, ey, adjacent, fast_den); },
-          [&] { literal = plain::pulse_pair(cs1, es1, dy, ey, adjacent, best_den); },
-          [&] { return fast == literal && fast_den == best_den; });
-  return literal;
 }
 
 std::int64_t checked_energy(const Word* v, int n) {

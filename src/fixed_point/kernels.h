@@ -142,6 +142,17 @@ void pulse_tables_11k_chain(const Word* hp, const Word* sign, Word* diagonal, Wo
 void pulse_vector_correlations_chain(const Word* hp, const Word* v, int track, const Word* sign,
                                      const Word* diagonal, Word* cor);
 
+// The best of the 64 pulse pairs of the 11.8 kbit/s search, a on the first track
+// and b on the second, compared in the order a, b from best_num = -1 and
+// best_den = 1: with cs1 = add16(cs, dx[a]), es1 = add16(es, ex[a]),
+//   cs2 = add16(cs1, dy[b]), es2 = add16(es1, add16(ey[b], adjacent[8 a + b])),
+//   num = mul16(cs2, cs2),
+// a candidate replaces the best when msu32(mul32(best_den, num), best_num, es2) > 0.
+// Returns the last candidate that did (8 a + b) or -1, and its es2 in best_den
+// (1 when none did).
+int pulse_pair_chain(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                     const Word* adjacent, Word& best_den);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -188,14 +199,13 @@ struct PulseBest {
 using PulseTriplesFn = bool (*)(const PulsePairView& v, Word& budget, PulseBest& best);
 
 // The 64 candidates of one pulse pair of the 11.8 kbit/s search, a on the first
-// track and b on the second, in plain integers: with w(x) = x clamped to a word,
-//   num = min((w(cs1[a] + dy[b]))^2 >> 15, 32767),
-//   den = w(es1[a] + w(ey[b] + adjacent[8 a + b])),
-// compared in the order a, b from best_num = -1, best_den = 1, a candidate
-// replacing the best when best_den * num > best_num * den. All inputs are words.
-// Returns the last replacing candidate (8 a + b) or -1, and its den in best_den.
-using PulsePairFn = int (*)(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy,
-                            const std::int32_t* ey, const Word* adjacent, std::int32_t& best_den);
+// track and b on the second (see pulse_pair_chain), in plain integers: with
+// w(x) = x clamped to a word,
+//   num = min((w(w(cs + dx[a]) + dy[b]))^2 >> 15, 32767),
+//   den = w(w(es + ex[a]) + w(ey[b] + adjacent[8 a + b])),
+// a candidate replacing the best when best_den * num > best_num * den.
+using PulsePairFn = int (*)(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                            const Word* adjacent, Word& best_den);
 
 // --- dispatch -------------------------------------------------------------------
 
@@ -299,8 +309,8 @@ void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, W
 void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
 Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift);
 void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
-int checked_pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
-                       const Word* adjacent, std::int32_t& best_den);
+int checked_pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                       const Word* adjacent, Word& best_den);
 bool checked_add_pair(Word* v, const Word* a, const Word* b, int n);
 void checked_accumulate(Word* y, const Word* x, int n, bool subtract);
 void checked_impulse_correlations(const Word* h, std::int32_t* c);
@@ -370,12 +380,11 @@ inline void squared_errors(const Word* t, const Word* rows, int count, Long* err
   active_kernels().squared_errors(t, rows, count, errors);
 }
 
-// The checking build compares the vector form with the plain one, which the
-// search's operator loop is shown equal to where it is written.
-inline int pulse_pair(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy, const std::int32_t* ey,
-                      const Word* adjacent, std::int32_t& best_den) {
-  if constexpr (kCheckFast) return detail::checked_pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
-  return active_kernels().pulse_pair(cs1, es1, dy, ey, adjacent, best_den);
+inline int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                      const Word* adjacent, Word& best_den) {
+  if constexpr (opcount::kEnabled) return pulse_pair_chain(cs, es, dx, dy, ex, ey, adjacent, best_den);
+  if constexpr (kCheckFast) return detail::checked_pulse_pair(cs, es, dx, dy, ex, ey, adjacent, best_den);
+  return active_kernels().pulse_pair(cs, es, dx, dy, ex, ey, adjacent, best_den);
 }
 
 [[nodiscard]] inline Long magnitude_sum(const Word* x, int n) {

@@ -73,9 +73,61 @@ void pulse_vector_correlations_chain(const Word* hp, const Word* v, int track, c
   }
 }
 
+int pulse_pair_chain(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                     const Word* adjacent, Word& best_den) {
+  Word best_num = -1;
+  best_den = 1;
+  int chosen = -1;
+  for (int a = 0; a < kTrackPositions; ++a) {
+    const Word cs1 = add16(cs, dx[a]);
+    const Word es1 = add16(es, ex[a]);
+    const Word* row = adjacent + kTrackPositions * a;
+    for (int b = 0; b < kTrackPositions; ++b) {
+      const Word cs2 = add16(cs1, dy[b]);
+      const Word es2 = add16(es1, add16(ey[b], row[b]));
+      const Word num = mul16(cs2, cs2);
+      if (msu32(mul32(best_den, num), best_num, es2) > 0) {
+        best_num = num;
+        best_den = es2;
+        chosen = kTrackPositions * a + b;
+      }
+    }
+  }
+  return chosen;
+}
+
 // --- plain forms ----------------------------------------------------------------
 
 namespace plain {
+
+// The chain in plain integers: the sums take add16's values and num mul16's (only
+// cs2 = -32768 saturates, to 32767). Neither product of the criterion can meet
+// mul32's saturating case, as num >= 0 and best_num >= -1, so each is twice the
+// plain product, and the saturating difference of the two has the sign of the
+// plain one.
+int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey, const Word* adjacent,
+               Word& best_den) {
+  std::int32_t num_best = -1;
+  std::int32_t den_best = 1;
+  int chosen = -1;
+  for (int a = 0; a < kTrackPositions; ++a) {
+    const std::int32_t cs1 = clamp_to_word(cs + dx[a]);
+    const std::int32_t es1 = clamp_to_word(es + ex[a]);
+    for (int b = 0; b < kTrackPositions; ++b) {
+      const std::int32_t cs2 = clamp_to_word(cs1 + dy[b]);
+      const std::int32_t num = std::min((cs2 * cs2) >> 15, std::int32_t{kWordMax});
+      const std::int32_t den = clamp_to_word(es1 + clamp_to_word(ey[b] + adjacent[kTrackPositions * a + b]));
+      if (a == kTrackPositions - 1 && b == kTrackPositions - 1) overflow_flag = pulse_pair_flag(num, den, num_best, den_best);
+      if (den_best * num > num_best * den) {
+        num_best = num;
+        den_best = den;
+        chosen = kTrackPositions * a + b;
+      }
+    }
+  }
+  best_den = static_cast<Word>(den_best);
+  return chosen;
+}
 
 bool add_pair(Word* v, const Word* a, const Word* b, int n) {
   bool saturated = false;
@@ -172,6 +224,17 @@ bool same_values(const T* a, const T* b, int n) {
 }
 
 }  // namespace
+
+int checked_pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                       const Word* adjacent, Word& best_den) {
+  int fast = 0;
+  int literal = 0;
+  Word fast_den = 0;
+  compare("pulse_pair", [&] { fast = active_kernels().pulse_pair(cs, es, dx, dy, ex, ey, adjacent, fast_den); },
+          [&] { literal = pulse_pair_chain(cs, es, dx, dy, ex, ey, adjacent, best_den); },
+          [&] { return fast == literal && fast_den == best_den; });
+  return literal;
+}
 
 bool checked_add_pair(Word* v, const Word* a, const Word* b, int n) {
   if (n > kMaxBlock) std::abort();

@@ -27,10 +27,64 @@ LARK_AVX2 inline void store_words8(Word* p, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
+LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
+LARK_AVX2 inline __m256i clamp_to_words(__m256i v) {
+  return _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(kWordMax)), _mm256_set1_epi32(kWordMin));
+}
+
+// The lanes whose candidate beats the best: den_best num > num_best den.
+LARK_AVX2 inline unsigned beating(__m256i num, __m256i den, std::int32_t num_best, std::int32_t den_best) {
+  const __m256i beats = _mm256_cmpgt_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(den_best), num),
+                                           _mm256_mullo_epi32(_mm256_set1_epi32(num_best), den));
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(beats)));
+}
+
 // Whether the add16 of x and y saturates.
 constexpr bool saturates(std::int32_t x, std::int32_t y) { return x + y != clamp_to_word(x + y); }
 
 }  // namespace
+
+LARK_AVX2 int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
+                         const Word* adjacent, Word& best_den) {
+  // The plain form a row of eight candidates at a time.
+  alignas(32) std::int32_t cs1[kTrackPositions];
+  alignas(32) std::int32_t es1[kTrackPositions];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(cs1), clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(cs), widen8(dx))));
+  _mm256_store_si256(reinterpret_cast<__m256i*>(es1), clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(es), widen8(ex))));
+  const __m256i word_max = _mm256_set1_epi32(kWordMax);
+  const __m256i vdy = widen8(dy);
+  const __m256i vey = widen8(ey);
+  std::int32_t num_best = -1;
+  std::int32_t den_best = 1;
+  int chosen = -1;
+  alignas(32) std::int32_t n8[kTrackPositions];
+  alignas(32) std::int32_t d8[kTrackPositions];
+  for (int a = 0; a < kTrackPositions; ++a) {
+    const __m256i cs2 = clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(cs1[a]), vdy));
+    const __m256i num = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(cs2, cs2), 15), word_max);
+    const __m256i inner = clamp_to_words(_mm256_add_epi32(vey, widen8(adjacent + kTrackPositions * a)));
+    const __m256i den = clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(es1[a]), inner));
+    // The first candidate that beats the best replaces it; from there on the
+    // first after it that beats the new best, and so on.
+    unsigned mask = beating(num, den, num_best, den_best);
+    const bool last_row = a == kTrackPositions - 1;
+    if (mask == 0 && !last_row) continue;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n8), num);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d8), den);
+    Word flag = last_row ? pulse_pair_flag(n8[7], d8[7], num_best, den_best) : 0;
+    while (mask != 0) {
+      const int b = __builtin_ctz(mask);
+      if (last_row && b == kTrackPositions - 1) flag = pulse_pair_flag(n8[b], d8[b], num_best, den_best);
+      num_best = n8[b];
+      den_best = d8[b];
+      chosen = kTrackPositions * a + b;
+      mask = beating(num, den, num_best, den_best) & (0xFEu << b);
+    }
+    if (last_row) overflow_flag = flag;
+  }
+  best_den = static_cast<Word>(den_best);
+  return chosen;
+}
 
 LARK_AVX2 bool add_pair(Word* v, const Word* a, const Word* b, int n) {
   if (n <= 0) return false;
@@ -149,6 +203,27 @@ LARK_AVX2 void pulse_tables_11k(const Word* hp, const Word* sign, const std::int
     }
   }
   overflow_flag = 0;
+}
+
+LARK_AVX2 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
+                                         const Word* sign, const Word* diagonal, Word* cor) {
+  if (sums == nullptr) return plain::pulse_vector_correlations(hp, v, sums, track, sign, diagonal, cor);
+  const auto at = [track](int a) { return kTracks * a + track; };
+  const __m256i index = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_set1_epi32(kTracks)),
+                                         _mm256_set1_epi32(track));
+  const __m256i s = _mm256_i32gather_epi32(sums, index, 4);
+  const __m256i word_max = _mm256_set1_epi32(kWordMax);
+  // round16(2 s) for |s| <= 2^30 - 1 is (s + 2^14) >> 15, saturated at 32767
+  // where add32's sum passes the long range.
+  const __m256i rounded = _mm256_min_epi32(_mm256_srai_epi32(_mm256_add_epi32(s, _mm256_set1_epi32(16384)), 15), word_max);
+  const __m256i sg = _mm256_setr_epi32(sign[at(0)], sign[at(1)], sign[at(2)], sign[at(3)], sign[at(4)], sign[at(5)],
+                                       sign[at(6)], sign[at(7)]);
+  // mul16: only (-32768)(-32768) saturates, to 32767.
+  const __m256i product = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(rounded, sg), 15), word_max);
+  const __m256i total = _mm256_add_epi32(product, _mm256_cvtepi16_epi32(load8(diagonal)));
+  store_words8(cor, total);  // packing saturates as add16 does
+  // The flag as the last add16 leaves it (each element's add16 sets it afresh).
+  overflow_flag = saturates(_mm256_extract_epi32(product, 7), diagonal[kTrackPositions - 1]) ? 1 : 0;
 }
 
 }  // namespace lark::kernels::avx2

@@ -181,8 +181,20 @@ void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int l
 
 // --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
 
+// The flag pulse_pair_chain ends with, from its last candidate's num and den and
+// the best that candidate met: its mul16 saturates (num = 32767: only cs2 = -32768
+// gets there) or clears the flag, and of its msu32 only the sub32 may set it
+// (num >= 0 and best_num >= -1 keep both mul32 from their saturating case).
+[[nodiscard]] constexpr Word pulse_pair_flag(std::int32_t num, std::int32_t den, std::int32_t num_before,
+                                             std::int32_t den_before) {
+  const std::int64_t difference = 2 * std::int64_t{den_before} * num - 2 * std::int64_t{num_before} * den;
+  return num == kWordMax || !fits_long(difference) ? 1 : 0;
+}
+
 namespace plain {
 Long dot(const Word* a, const Word* b, int n);
+int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey, const Word* adjacent,
+               Word& best_den);
 bool add_pair(Word* v, const Word* a, const Word* b, int n);
 void accumulate(Word* y, const Word* x, int n, bool subtract);
 void impulse_correlations(const Word* h, std::int32_t* c);
@@ -195,12 +207,16 @@ void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t
 
 namespace avx2 {
 // Defined only where kernels_x86.cpp builds its AVX2 table.
+int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey, const Word* adjacent,
+               Word& best_den);
 bool add_pair(Word* v, const Word* a, const Word* b, int n);
 void accumulate(Word* y, const Word* x, int n, bool subtract);
 void impulse_correlations(const Word* h, std::int32_t* c);
 void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negative_x, const std::int32_t* row_y,
                      bool negative_y);
 void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
+void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
+                               const Word* diagonal, Word* cor);
 }  // namespace avx2
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

@@ -379,41 +379,6 @@ LARK_AVX2 bool pulse_triples_avx2(const PulsePairView& v, Word& budget, PulseBes
   return pulse_triples_with(v, budget, best, pulse_block_avx2);
 }
 
-LARK_AVX2 int pulse_pair_avx2(const std::int32_t* cs1, const std::int32_t* es1, const std::int32_t* dy,
-                              const std::int32_t* ey, const Word* adjacent, std::int32_t& best_den) {
-  const __m256i word_max = _mm256_set1_epi32(kWordMax);
-  const __m256i word_min = _mm256_set1_epi32(kWordMin);
-  const __m256i vdy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dy));
-  const __m256i vey = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ey));
-  std::int32_t num_best = -1;
-  std::int32_t den_best = 1;
-  int chosen = -1;
-  for (int a = 0; a < 8; ++a) {
-    const __m256i cs2 = clamp_words(_mm256_add_epi32(_mm256_set1_epi32(cs1[a]), vdy), word_min, word_max);
-    const __m256i num = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(cs2, cs2), 15), word_max);
-    const __m256i inner = clamp_words(_mm256_add_epi32(vey, widen8(adjacent + 8 * a)), word_min, word_max);
-    const __m256i den = clamp_words(_mm256_add_epi32(_mm256_set1_epi32(es1[a]), inner), word_min, word_max);
-    // No candidate of the row replaces the best unless one beats the best the
-    // row starts with.
-    const __m256i beats = _mm256_cmpgt_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(den_best), num),
-                                             _mm256_mullo_epi32(_mm256_set1_epi32(num_best), den));
-    if (_mm256_movemask_epi8(beats) == 0) continue;
-    alignas(32) std::int32_t n8[8];
-    alignas(32) std::int32_t d8[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(n8), num);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d8), den);
-    for (int b = 0; b < 8; ++b) {
-      if (den_best * n8[b] > num_best * d8[b]) {
-        num_best = n8[b];
-        den_best = d8[b];
-        chosen = 8 * a + b;
-      }
-    }
-  }
-  best_den = den_best;
-  return chosen;
-}
-
 LARK_AVX2 std::int64_t energy_avx2(const Word* v, int n) {
   // Each vpmaddwd lane, the sum of two squares, is at most 2^31: exact as an
   // unsigned word of 32 bits, widened to 64 bits before it is added up.
@@ -525,13 +490,13 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
-                                    pulse_pair_avx2,    energy_avx2,         shift_in_avx2,
+                                    avx2::pulse_pair,   energy_avx2,         shift_in_avx2,
                                     plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
                                     tilt_compensation_avx2, weighted_errors_avx2, dpf_dot_avx2,
                                     plain::chebyshev, plain::biquad,
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
                                     avx2::add_signed_rows, avx2::pulse_tables_11k,
-                                    plain::pulse_vector_correlations};
+                                    avx2::pulse_vector_correlations};
 
 }  // namespace
 

@@ -238,5 +238,40 @@ TEST(PulseSearchKernels, PulseVectorCorrelationsFromSumsAndFromTheVector) {
   }
 }
 
+TEST(PulseSearchKernels, PulsePairFormsAgreeOnRandomAndExtremeWords) {
+  // Words from the whole range, extremes only (where cs2 = -32768 and the
+  // criterion's difference saturates), and ties (all candidates alike), with the
+  // flag each leaves.
+  std::mt19937 rng(9);
+  const auto word = [&](int mode) -> Word {
+    if (mode == 0) return static_cast<Word>(rng());
+    if (mode == 1) return rng() % 2 == 0 ? kWordMax : kWordMin;
+    return 1000;
+  };
+  for (int trial = 0; trial < 600; ++trial) {
+    const int mode = trial % 3;
+    std::array<Word, 8> dx{}, dy{}, ex{}, ey{};
+    std::array<Word, 64> adjacent{};
+    for (auto* row : {&dx, &dy, &ex, &ey}) {
+      for (Word& w : *row) w = word(mode);
+    }
+    for (Word& w : adjacent) w = word(mode);
+    const Word cs = word(mode);
+    const Word es = word(mode);
+    overflow_flag = static_cast<Word>(trial & 1);
+    Word expected_den = 0;
+    const int expected = pulse_pair_chain(cs, es, dx.data(), dy.data(), ex.data(), ey.data(), adjacent.data(), expected_den);
+    const Word expected_flag = overflow_flag;
+    for (const KernelTable* table : available_kernels()) {
+      Word den = 0;
+      overflow_flag = static_cast<Word>(1 - (trial & 1));
+      EXPECT_EQ(table->pulse_pair(cs, es, dx.data(), dy.data(), ex.data(), ey.data(), adjacent.data(), den), expected)
+          << table->name << ", trial " << trial;
+      EXPECT_EQ(den, expected_den) << table->name << ", trial " << trial;
+      EXPECT_EQ(overflow_flag, expected_flag) << table->name << ", trial " << trial;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels

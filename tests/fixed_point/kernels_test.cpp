@@ -239,38 +239,6 @@ TEST(Kernels, SquaredErrorsAtTheSmallDifferenceLimitAndSaturating) {
   }
 }
 
-TEST(Kernels, PulsePairFormsAgreeOnRandomAndExtremeWords) {
-  // The pair search's vector form against its plain form (the one the counting
-  // build's operator loop is shown equal to), on words from the whole range, on
-  // extremes only, and on ties (all candidates alike).
-  std::mt19937 rng(9);
-  const auto word = [&](int mode) -> std::int32_t {
-    if (mode == 0) return static_cast<Word>(rng());
-    if (mode == 1) return rng() % 2 == 0 ? kWordMax : kWordMin;
-    return 1000;
-  };
-  const KernelTable& plain_table = *available_kernels().front();
-  for (int trial = 0; trial < 600; ++trial) {
-    const int mode = trial % 3;
-    std::int32_t cs1[8], es1[8], dy[8], ey[8];
-    Word adjacent[64];
-    for (int i = 0; i < 8; ++i) {
-      cs1[i] = word(mode);
-      es1[i] = word(mode);
-      dy[i] = word(mode);
-      ey[i] = word(mode);
-    }
-    for (Word& w : adjacent) w = static_cast<Word>(word(mode));
-    std::int32_t expected_den = 0;
-    const int expected = plain_table.pulse_pair(cs1, es1, dy, ey, adjacent, expected_den);
-    for (const KernelTable* table : available_kernels()) {
-      std::int32_t den = 0;
-      EXPECT_EQ(table->pulse_pair(cs1, es1, dy, ey, adjacent, den), expected) << table->name << ", trial " << trial;
-      EXPECT_EQ(den, expected_den) << table->name << ", trial " << trial;
-    }
-  }
-}
-
 TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
   // Pairs of -32768 (whose two squares fill 32 bits exactly) and clamped sums of
   // both signs, over lengths with and without a tail after whole vectors.
