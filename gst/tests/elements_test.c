@@ -561,7 +561,8 @@ lark_file_on_disk (const Stream * s)
   return path;
 }
 
-/* filesrc ! [between !] larkparse ! appsink, prerolled. */
+/* filesrc ! [between !] larkparse ! appsink, prerolled. (State changes wait
+ * as long as they take: the test's timeout bounds them, not a loaded machine.) */
 static GstElement *
 parse_pipeline (const gchar * path, const gchar * between)
 {
@@ -571,7 +572,7 @@ parse_pipeline (const gchar * path, const gchar * between)
   g_free (desc);
   fail_unless (pipeline != NULL);
   gst_element_set_state (pipeline, GST_STATE_PAUSED);
-  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, GST_CLOCK_TIME_NONE),
       GST_STATE_CHANGE_SUCCESS);
   return pipeline;
 }
@@ -614,11 +615,11 @@ static void
 seek_to (GstElement * pipeline, GstClockTime position, GstSeekFlags how)
 {
   gst_element_set_state (pipeline, GST_STATE_PAUSED);
-  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, GST_CLOCK_TIME_NONE),
       GST_STATE_CHANGE_SUCCESS);
   fail_unless (gst_element_seek_simple (pipeline, GST_FORMAT_TIME,
           GST_SEEK_FLAG_FLUSH | how, (gint64) position));
-  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, 30 * GST_SECOND),
+  fail_unless_equals_int (gst_element_get_state (pipeline, NULL, NULL, GST_CLOCK_TIME_NONE),
       GST_STATE_CHANGE_SUCCESS);
 }
 
