@@ -1462,6 +1462,102 @@ std::string kernel_failure(const char* kernel, const kernels::KernelTable& table
 
 bool same(const Word* a, const Word* b, int n) { return std::equal(a, a + n, b); }
 
+// The kernels of the 11.8 kbit/s pulse search on the words of one input, each
+// where its caller's bound holds (the fast forms must then equal the literal
+// ones, flag included): a is 41 words, x and y 120, m and n as above.
+std::string check_pulse_search_kernels(const kernels::KernelTable& table, const std::array<Word, 41>& a,
+                                       const std::array<Word, 120>& x, const std::array<Word, 120>& y, int m, int n,
+                                       Word flag_in) {
+  constexpr int kL = 40;
+  const auto flag_after = [&](auto run) {
+    overflow_flag = flag_in;
+    run();
+    return overflow_flag;
+  };
+  {
+    std::array<Word, 120> fast = y, literal = y;
+    bool fast_saturated = false, literal_saturated = false;
+    const Word fast_flag = flag_after([&] { fast_saturated = table.add_pair(fast.data(), x.data(), x.data() + 40, n); });
+    const Word literal_flag =
+        flag_after([&] { literal_saturated = kernels::add_pair_chain(literal.data(), x.data(), x.data() + 40, n); });
+    if (fast != literal || fast_saturated != literal_saturated || fast_flag != literal_flag) {
+      return kernel_failure("add_pair", table, m, n);
+    }
+  }
+  {
+    const bool subtract = (m & 1) != 0;
+    std::array<Word, 120> fast = y, literal = y;
+    const Word fast_flag = flag_after([&] { table.accumulate(fast.data(), x.data(), n, subtract); });
+    const Word literal_flag = flag_after([&] { kernels::accumulate_chain(literal.data(), x.data(), n, subtract); });
+    if (fast != literal || fast_flag != literal_flag) return kernel_failure("accumulate", table, m, n);
+  }
+  {
+    Word cs = a[0], es = a[1], fast_den = 0, literal_den = 0;
+    const Word* adjacent = y.data() + 40;
+    int fast = 0, literal = 0;
+    const Word fast_flag = flag_after(
+        [&] { fast = table.pulse_pair(cs, es, a.data() + 2, a.data() + 10, a.data() + 18, a.data() + 26, adjacent, fast_den); });
+    const Word literal_flag = flag_after([&] {
+      literal = kernels::pulse_pair_chain(cs, es, a.data() + 2, a.data() + 10, a.data() + 18, a.data() + 26, adjacent,
+                                          literal_den);
+    });
+    if (fast != literal || fast_den != literal_den || fast_flag != literal_flag) {
+      return kernel_failure("pulse_pair", table, m, 64);
+    }
+  }
+  // An impulse response of 40 words from x, and a pulse vector from y.
+  const Word* h = x.data() + 80;
+  const Word* v = y.data() + 80;
+  std::int64_t energy = 0;
+  for (int i = 0; i < kL; ++i) energy += std::int32_t{h[i]} * h[i];
+  if (energy > kLongMax) return {};
+  std::vector<std::int32_t> c(kernels::kCorrelationWords);
+  table.impulse_correlations(h, c.data());
+  for (int i = 0; i <= kL; ++i) {
+    for (int p = 0; p < kernels::kCorrelationStride; ++p) {
+      std::int64_t expected = 0;
+      for (int k = std::max(i, p); i < kL && p < kL && k < kL; ++k) expected += std::int32_t{h[k - i]} * h[k - p];
+      if (c[static_cast<std::size_t>(kernels::kCorrelationStride * i + p)] != expected) {
+        return kernel_failure("impulse_correlations", table, i, p);
+      }
+    }
+  }
+  Word sign[kL];
+  for (int i = 0; i < kL; ++i) sign[i] = y[static_cast<std::size_t>(i)] < 0 ? kWordMin : kWordMax;
+  if (65536 + 2 * energy <= kLongMax) {
+    Word fast_diagonal[40], literal_diagonal[40], fast_adjacent[320], literal_adjacent[320];
+    const Word fast_flag = flag_after([&] { table.pulse_tables_11k(h, sign, c.data(), fast_diagonal, fast_adjacent); });
+    const Word literal_flag =
+        flag_after([&] { kernels::pulse_tables_11k_chain(h, sign, literal_diagonal, literal_adjacent); });
+    if (!same(fast_diagonal, literal_diagonal, 40) || !same(fast_adjacent, literal_adjacent, 320) ||
+        fast_flag != literal_flag) {
+      return kernel_failure("pulse_tables_11k", table, m, n);
+    }
+  }
+  // The sums where the chains are exact for every position (Cauchy-Schwarz on
+  // the energies), else none.
+  std::int64_t v_energy = 0;
+  for (int i = 0; i < kL; ++i) v_energy += std::int32_t{v[i]} * v[i];
+  const bool exact = energy <= (std::int64_t{1} << 31) && v_energy <= (std::int64_t{1} << 31) &&
+                     energy * v_energy <= kExactChainLimit * kExactChainLimit;
+  std::int32_t sums[kL];
+  for (int i = 0; i < kL; ++i) {
+    std::int64_t s = 0;
+    for (int k = 0; k < kL - i; ++k) s += std::int32_t{h[k]} * v[i + k];
+    sums[i] = static_cast<std::int32_t>(s);
+  }
+  const int track = m % 5;
+  Word fast_cor[8], literal_cor[8];
+  const Word fast_flag = flag_after(
+      [&] { table.pulse_vector_correlations(h, v, exact ? sums : nullptr, track, sign, a.data(), fast_cor); });
+  const Word literal_flag =
+      flag_after([&] { kernels::pulse_vector_correlations_chain(h, v, track, sign, a.data(), literal_cor); });
+  if (!same(fast_cor, literal_cor, 8) || fast_flag != literal_flag) {
+    return kernel_failure("pulse_vector_correlations", table, track, exact ? 1 : 0);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
@@ -1643,6 +1739,9 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         }
         break;
       }
+    }
+    if (std::string failure = check_pulse_search_kernels(*table, a, x, y, m, n, flag_in); !failure.empty()) {
+      return failure;
     }
   }
   return {};

@@ -71,16 +71,24 @@ LARK_AVX2 int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const
     if (mask == 0 && !last_row) continue;
     _mm256_store_si256(reinterpret_cast<__m256i*>(n8), num);
     _mm256_store_si256(reinterpret_cast<__m256i*>(d8), den);
-    Word flag = last_row ? pulse_pair_flag(n8[7], d8[7], num_best, den_best) : 0;
+    // The best the last candidate meets: the row's final one, unless the last
+    // candidate itself replaced it.
+    std::int32_t num_met = 0;
+    std::int32_t den_met = 0;
     while (mask != 0) {
       const int b = __builtin_ctz(mask);
-      if (last_row && b == kTrackPositions - 1) flag = pulse_pair_flag(n8[b], d8[b], num_best, den_best);
+      num_met = num_best;
+      den_met = den_best;
       num_best = n8[b];
       den_best = d8[b];
       chosen = kTrackPositions * a + b;
       mask = beating(num, den, num_best, den_best) & (0xFEu << b);
     }
-    if (last_row) overflow_flag = flag;
+    if (last_row) {
+      const bool last_replaced = chosen == kTrackPositions * kTrackPositions - 1;
+      overflow_flag = pulse_pair_flag(n8[kTrackPositions - 1], d8[kTrackPositions - 1], last_replaced ? num_met : num_best,
+                                      last_replaced ? den_met : den_best);
+    }
   }
   best_den = static_cast<Word>(den_best);
   return chosen;

@@ -240,16 +240,18 @@ TEST(PulseSearchKernels, PulseVectorCorrelationsFromSumsAndFromTheVector) {
 
 TEST(PulseSearchKernels, PulsePairFormsAgreeOnRandomAndExtremeWords) {
   // Words from the whole range, extremes only (where cs2 = -32768 and the
-  // criterion's difference saturates), and ties (all candidates alike), with the
-  // flag each leaves.
+  // criterion's difference saturates), ties (all candidates alike), and a mix of
+  // extremes and random words (where the best the last candidate meets, and so
+  // the flag, changes within the last row), with the flag each leaves.
   std::mt19937 rng(9);
   const auto word = [&](int mode) -> Word {
+    if (mode == 3) mode = rng() % 2;
     if (mode == 0) return static_cast<Word>(rng());
     if (mode == 1) return rng() % 2 == 0 ? kWordMax : kWordMin;
     return 1000;
   };
-  for (int trial = 0; trial < 600; ++trial) {
-    const int mode = trial % 3;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int mode = trial % 4;
     std::array<Word, 8> dx{}, dy{}, ex{}, ey{};
     std::array<Word, 64> adjacent{};
     for (auto* row : {&dx, &dy, &ex, &ey}) {
