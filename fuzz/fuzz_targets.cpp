@@ -1560,12 +1560,68 @@ std::string check_pulse_search_kernels(const kernels::KernelTable& table, const 
 
 }  // namespace
 
+namespace {
+
+// The postfilter's delay-search kernels: bit 0 of the selector picks the
+// fractional candidates (taps from the words, mode 3 scaled so that the plain
+// form's bound is met and just missed) or the rows of dot products (stride 41 or
+// -1 from m, 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40).
+std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, int m, int n, Word flag_in) {
+  const bool rows = (selector & 1) != 0;
+  const int tap_scale = 32767;
+  const int signal_scale = rows ? 7000 : 2600;
+  std::array<Word, 8 * 41 + 80> buffer{};
+  std::array<Word, 28> taps{};
+  for (Word& v : taps) v = words.next(tap_scale);
+  for (Word& v : buffer) v = words.next(signal_scale);
+  const auto* tap_rows = reinterpret_cast<const Word (*)[4]>(taps.data());
+  for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    if (rows) {
+      const int stride = (m & 1) != 0 ? -1 : 41;
+      const int count = 1 + (m / 2) % kernels::kMaxDotRows;
+      // a first, the rows after it (backwards rows start at its end).
+      const Word* a = buffer.data();
+      const Word* first = stride < 0 ? buffer.data() + 80 + count : buffer.data() + 80;
+      std::array<Long, kernels::kMaxDotRows> fast{};
+      std::array<Long, kernels::kMaxDotRows> literal{};
+      overflow_flag = flag_in;
+      table->dot_rows(a, first, stride, count, n, fast.data());
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::dot_rows_chain(a, first, stride, count, n, literal.data());
+      if (fast != literal || flag != overflow_flag) return kernel_failure("dot rows", *table, stride, n);
+    } else {
+      using Candidates = std::array<std::array<Word, kernels::kCandidateLength>, kernels::kCandidatePhases>;
+      Candidates fast_y{};
+      Candidates literal_y{};
+      std::array<Long, 2 * kernels::kCandidatePhases> fast_e{};
+      std::array<Long, 2 * kernels::kCandidatePhases> literal_e{};
+      const Word* xs = buffer.data() + 3 + (m % 8) * 41;
+      overflow_flag = flag_in;
+      table->fractional_candidates(xs, tap_rows, reinterpret_cast<Word (*)[kernels::kCandidateLength]>(fast_y.data()),
+                                   fast_e.data(), fast_e.data() + kernels::kCandidatePhases);
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::fractional_candidates_chain(xs, tap_rows,
+                                           reinterpret_cast<Word (*)[kernels::kCandidateLength]>(literal_y.data()),
+                                           literal_e.data(), literal_e.data() + kernels::kCandidatePhases);
+      if (fast_y != literal_y || fast_e != literal_e || flag != overflow_flag) {
+        return kernel_failure("fractional candidates", *table, m, kernels::kCandidateLength);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
   // Bit 6 selects the Chebyshev recursion, bit 7 the biquad, the low three bits
   // the others.
-  const int kernel = (data[0] & 128) != 0 ? 9 : (data[0] & 64) != 0 ? 8 : data[0] & 7;
+  // Both bits set select the postfilter's delay-search kernels.
+  const int kernel = (data[0] & 192) == 192 ? 10 : (data[0] & 128) != 0 ? 9 : (data[0] & 64) != 0 ? 8 : data[0] & 7;
   const int mode = (data[0] >> 3) & 7;
   const int m = data[1] % 41;        // orders 0..40
   const int n = 1 + data[2] % 80;    // blocks 1..80
@@ -1589,6 +1645,7 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   for (Word& v : x) v = words.next(signal_scale);
   for (Word& v : y) v = words.next(signal_scale);
   Word* const xs = x.data() + kPad;
+  if (kernel == 10) return run_postfilter_kernels(words, data[0], m, n, flag_in);
 
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
     overflow_flag = flag_in;

@@ -12,7 +12,8 @@ namespace {
 
 constexpr int kN = kSubframeLength;
 constexpr int kHist = kPostfilterHistory;
-constexpr int kPhases = 7;  // fractional phases 1/8 .. 7/8
+constexpr int kPhases = kernels::kCandidatePhases;  // fractional phases 1/8 .. 7/8
+static_assert(kernels::kCandidateLength == kSubframeLength + 1);
 
 // 4-tap interpolation, [phase - 1][tap]; taps weigh the samples at delays D - 1,
 // D, D + 1, D + 2, and phase j gives the signal at delay D + 1 - j/8.
@@ -272,11 +273,12 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
 
   // Integer delays t0 - 1 .. t0 + 1; the smallest wins ties.
   const Word first = sub16(t0, 1);
+  Long int_corr[3];
+  kernels::dot_rows(s, s - first, -1, 3, kN, int_corr);
   Long best_corr = -1;
   Word best_i = 0;
   for (Word i = 0; i < 3; ++i) {
-    const Word delay = add16(first, i);
-    Long corr = dot(s, s - delay, kN);
+    Long corr = int_corr[i];
     if (corr < 0) corr = 0;
     if (sub32(corr, best_corr) > 0) {
       best_corr = corr;
@@ -292,12 +294,9 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
   Word y[kPhases][kN + 1];
   Long energy_a[kPhases];  // of y_j[0..39]
   Long energy_b[kPhases];  // of y_j[1..40]
+  kernels::fractional_candidates(s - lt_delay + 1, kShortTaps, y, energy_a, energy_b);
   Long peak_energy = int_energy;
   for (int j = 0; j < kPhases; ++j) {
-    interpolate<4>(s - lt_delay + 1, kShortTaps[j], y[j], kN + 1);
-    const Long part = dot(y[j] + 1, y[j] + 1, kN - 1);
-    energy_a[j] = mac32(part, y[j][0], y[j][0]);
-    energy_b[j] = mac32(part, y[j][kN], y[j][kN]);
     const Long candidate = abs16(y[j][0]) > abs16(y[j][kN]) ? energy_a[j] : energy_b[j];
     if (sub32(candidate, peak_energy) > 0) peak_energy = candidate;
   }
@@ -310,11 +309,14 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
   Word den = lo16(shr32(int_energy, peak_shift));
   Word num = lo16(shr32(best_corr, corr_shift));
   DpfValue num_sq = dpf_split(mul32(num, num));
+  Long corr[2][kPhases];  // of s with y_j[o..o + 39]
+  kernels::dot_rows(s, y[0], kN + 1, kPhases, kN, corr[0]);
+  kernels::dot_rows(s, y[0] + 1, kN + 1, kPhases, kN, corr[1]);
   Word offset = 1;
   Word phase = 0;
   for (int j = 0; j < kPhases; ++j) {
     for (Word o = 0; o < 2; ++o) {
-      const Long q = shr32(dot(s, y[j] + o, kN), corr_shift);
+      const Long q = shr32(corr[o][j], corr_shift);
       const Word c = q < 0 ? Word{0} : lo16(q);
       const Word e = lo16(shr32(o == 0 ? energy_a[j] : energy_b[j], peak_shift));
       const DpfValue c_sq = dpf_split(mul32(c, c));

@@ -489,7 +489,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::chebyshev, plain::biquad,
                                      plain::add_pair, plain::accumulate, plain::impulse_correlations,
                                      plain::add_signed_rows, plain::pulse_tables_11k,
-                                     plain::pulse_vector_correlations};
+                                     plain::pulse_vector_correlations,
+                                     plain::fractional_candidates, plain::dot_rows};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

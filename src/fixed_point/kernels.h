@@ -152,6 +152,20 @@ void pulse_vector_correlations_chain(const Word* hp, const Word* v, int track, c
 // (1 when none did).
 int pulse_pair_chain(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
                      const Word* adjacent, Word& best_den);
+// The fractional candidates of the postfilter's delay search: for each phase
+// j < 7, y[j] = fir_chain(taps[j], 4, x, y[j], 41) (reading x[-3..40]), then with
+// part = dot_chain(y[j] + 1, y[j] + 1, 39) the energies of its two windows of 40,
+// energy_a[j] = mac32(part, y[j][0], y[j][0]) and energy_b[j] = mac32(part, y[j][40], y[j][40]).
+inline constexpr int kCandidatePhases = 7;
+inline constexpr int kCandidateLength = 41;
+void fractional_candidates_chain(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
+                                 Long* energy_b);
+
+// out[r] = dot_chain(a, rows + r * stride, n) for r = 0 .. count - 1 in turn
+// (count <= kMaxDotRows, n <= 80): one vector against rows that may overlap or
+// run backwards (a negative stride).
+inline constexpr int kMaxDotRows = 8;
+void dot_rows_chain(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
 
 // --- pieces of plain forms -------------------------------------------------------
 
@@ -259,6 +273,9 @@ struct KernelTable {
   // fits_exact_chain), from dot otherwise.
   void (*pulse_vector_correlations)(const Word* hp, const Word* v, const std::int32_t* sums, int track,
                                     const Word* sign, const Word* diagonal, Word* cor);
+  void (*fractional_candidates)(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
+                                Long* energy_b);
+  void (*dot_rows)(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -319,6 +336,9 @@ void checked_add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool
 void checked_pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
 void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
                                        const Word* sign, const Word* diagonal, Word* cor);
+void checked_fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
+                                   Long* energy_b);
+void checked_dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -427,6 +447,19 @@ inline void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal
   if constexpr (opcount::kEnabled) return biquad_chain(state, c, signal, length);
   if constexpr (kCheckFast) return detail::checked_biquad(state, c, signal, length);
   active_kernels().biquad(state, c, signal, length);
+}
+
+inline void fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
+                                  Long* energy_b) {
+  if constexpr (opcount::kEnabled) return fractional_candidates_chain(x, taps, y, energy_a, energy_b);
+  if constexpr (kCheckFast) return detail::checked_fractional_candidates(x, taps, y, energy_a, energy_b);
+  active_kernels().fractional_candidates(x, taps, y, energy_a, energy_b);
+}
+
+inline void dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out) {
+  if constexpr (opcount::kEnabled) return dot_rows_chain(a, rows, stride, count, n, out);
+  if constexpr (kCheckFast) return detail::checked_dot_rows(a, rows, stride, count, n, out);
+  active_kernels().dot_rows(a, rows, stride, count, n, out);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

@@ -218,6 +218,37 @@ void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, W
 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
                                const Word* diagonal, Word* cor);
 }  // namespace avx2
+// --- the postfilter's delay search (kernels_post.cpp, kernels_post_x86.cpp) ---
+
+// fractional_candidates in plain integers, for T the largest sum of a phase's
+// |taps| and M the largest |x[-3..40]|: T M <= 2^30 - 2^14 - 1 keeps every fir
+// chain exact and its round16 from saturating, so |y| <= (2 T M + 2^15) / 2^16 + 1
+// = Y; 40 Y^2 within the exact-chain bound keeps both energies' chains exact. No
+// step then touches the flag.
+[[nodiscard]] constexpr bool fractional_candidates_fit(std::int64_t tap_sum, std::int64_t largest) {
+  const std::int64_t reach = tap_sum * largest;
+  if (reach > (std::int64_t{1} << 30) - (1 << 14) - 1) return false;
+  const std::int64_t y = ((2 * reach + 32768) >> 16) + 1;
+  return fits_exact_chain((kCandidateLength - 1) * y * y);
+}
+// The largest sum of |taps[j][0..3]| over the phases.
+[[nodiscard]] std::int64_t largest_tap_sum(const Word (*taps)[4]);
+
+namespace plain {
+void fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
+                           Long* energy_b);
+void dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
+}  // namespace plain
+
+#if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
+namespace avx2 {
+__attribute__((target("avx2"))) void fractional_candidates(const Word* x, const Word (*taps)[4],
+                                                           Word (*y)[kCandidateLength], Long* energy_a,
+                                                           Long* energy_b);
+__attribute__((target("avx2"))) void dot_rows(const Word* a, const Word* rows, int stride, int count, int n,
+                                              Long* out);
+}  // namespace avx2
+#endif
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();

@@ -496,7 +496,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     plain::chebyshev, plain::biquad,
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
                                     avx2::add_signed_rows, avx2::pulse_tables_11k,
-                                    avx2::pulse_vector_correlations};
+                                    avx2::pulse_vector_correlations,
+                                    avx2::fractional_candidates, avx2::dot_rows};
 
 }  // namespace
 
