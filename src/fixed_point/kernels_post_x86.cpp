@@ -3,32 +3,21 @@
 #include "fixed_point/kernels_internal.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
-#include <immintrin.h>
+#include "fixed_point/kernels_avx2.h"
 
 namespace lark::kernels::avx2 {
 
-#define LARK_AVX2 __attribute__((target("avx2")))
-
 namespace {
 
-LARK_AVX2 inline __m256i load16(const Word* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-LARK_AVX2 inline __m128i load8(const Word* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+using avx2_parts::horizontal_sum;
+using avx2_parts::largest_lane;
+using avx2_parts::load16;
+using avx2_parts::load8;
 
-LARK_AVX2 inline std::int32_t horizontal_sum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
-
-// The largest unsigned word among the lanes of m (|-32768| is 0x8000, the
-// largest unsigned magnitude, so the unsigned maximum of abs_epi16 is exact).
-LARK_AVX2 inline std::int32_t largest_lane(__m256i m) {
-  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
-  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
-  return _mm_extract_epi16(h, 0);
+// The largest magnitude of the 40 words in v0, v1 and w2.
+LARK_AVX2 inline std::int64_t largest_of_40(__m256i v0, __m256i v1, __m128i w2) {
+  return largest_lane(_mm256_max_epu16(_mm256_max_epu16(_mm256_abs_epi16(v0), _mm256_abs_epi16(v1)),
+                                       _mm256_zextsi128_si256(_mm_abs_epi16(w2))));
 }
 
 LARK_AVX2 inline __m256i tap_pair(Word low, Word high) {
@@ -100,18 +89,13 @@ LARK_AVX2 void dot_rows(const Word* a, const Word* rows, int stride, int count, 
   const __m256i a0 = load16(a);
   const __m256i a1 = load16(a + 16);
   const __m128i a2 = load8(a + 32);
-  const std::int64_t largest_a =
-      largest_lane(_mm256_max_epu16(_mm256_max_epu16(_mm256_abs_epi16(a0), _mm256_abs_epi16(a1)),
-                                    _mm256_zextsi128_si256(_mm_abs_epi16(a2))));
+  const std::int64_t largest_a = largest_of_40(a0, a1, a2);
   for (int r = 0; r < count; ++r) {
     const Word* b = rows + r * stride;
     const __m256i b0 = load16(b);
     const __m256i b1 = load16(b + 16);
     const __m128i b2 = load8(b + 32);
-    const std::int64_t largest_b =
-        largest_lane(_mm256_max_epu16(_mm256_max_epu16(_mm256_abs_epi16(b0), _mm256_abs_epi16(b1)),
-                                      _mm256_zextsi128_si256(_mm_abs_epi16(b2))));
-    if (!fits_exact_chain(40 * largest_a * largest_b)) {
+    if (!fits_exact_chain(40 * largest_a * largest_of_40(b0, b1, b2))) {
       out[r] = dot_chain(a, b, n);
       continue;
     }

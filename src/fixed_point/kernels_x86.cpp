@@ -4,7 +4,7 @@
 #include "fixed_point/kernels_internal.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
-#include <immintrin.h>
+#include "fixed_point/kernels_avx2.h"
 #define LARK_KERNELS_AVX2 1
 #else
 #define LARK_KERNELS_AVX2 0
@@ -14,23 +14,13 @@ namespace lark::kernels {
 
 #if LARK_KERNELS_AVX2
 
-#define LARK_AVX2 __attribute__((target("avx2")))
-
 namespace {
 
-LARK_AVX2 __attribute__((always_inline)) inline std::int32_t horizontal_sum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
-}
+using avx2_parts::horizontal_sum;
+using avx2_parts::largest_lane;
+using avx2_parts::load16;
+using avx2_parts::load8;
 
-LARK_AVX2 inline __m256i load16(const Word* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-LARK_AVX2 inline __m128i load8(const Word* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
 LARK_AVX2 inline __m256i load8i(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -64,15 +54,6 @@ LARK_AVX2 std::int32_t largest_magnitude_avx2(const Word* v, int n) {
   std::int32_t r = _mm_extract_epi16(h, 0);
   for (; i < n; ++i) r = magnitude(v[i]) > r ? magnitude(v[i]) : r;
   return r;
-}
-
-// The largest unsigned word among the 16 lanes of m.
-LARK_AVX2 inline std::int32_t largest_lane(__m256i m) {
-  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
-  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
-  return _mm_extract_epi16(h, 0);
 }
 
 LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
