@@ -1562,18 +1562,43 @@ std::string check_pulse_search_kernels(const kernels::KernelTable& table, const 
 
 namespace {
 
-// The postfilter's delay-search kernels: bit 0 of the selector picks the
-// fractional candidates (taps from the words, mode 3 scaled so that the plain
-// form's bound is met and just missed) or the rows of dot products (stride 41 or
-// -1 from m, 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40).
+// The postfilter's kernels: bits 0..1 of the selector pick the fractional
+// candidates (0: taps from the words, mode 3 scaled so that the plain form's bound
+// is met and just missed), the rows of dot products (1: stride 41 or -1 from m,
+// 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40) or the
+// scaling loops (2, 3: shifts -16..16 from m over 3 n words, their peak and
+// magnitude sum).
+std::string run_postfilter_loops(const std::array<Word, 8 * 41 + 80>& buffer, int m, int n, Word flag_in) {
+  const int length = 3 * n;
+  const auto shift = static_cast<Word>(m % 33 - 16);
+  for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    overflow_flag = flag_in;
+    std::array<Word, 240> fast{};
+    table->shift_words(buffer.data(), fast.data(), length, shift);
+    const Long fast_sum = table->magnitude_sum(buffer.data(), length);
+    const Word fast_peak = table->peak_bits(buffer.data(), length);
+    const Word flag = overflow_flag;
+    overflow_flag = flag_in;
+    std::array<Word, 240> literal{};
+    kernels::shift_words_chain(buffer.data(), literal.data(), length, shift);
+    const Long literal_sum = kernels::magnitude_sum_chain(buffer.data(), length);
+    const Word literal_peak = kernels::peak_bits_chain(buffer.data(), length);
+    if (fast != literal || fast_sum != literal_sum || fast_peak != literal_peak || flag != overflow_flag) {
+      return kernel_failure("postfilter loops", *table, shift, length);
+    }
+  }
+  return {};
+}
+
 std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, int m, int n, Word flag_in) {
-  const bool rows = (selector & 1) != 0;
+  const bool rows = (selector & 3) == 1;
   const int tap_scale = 32767;
-  const int signal_scale = rows ? 7000 : 2600;
+  const int signal_scale = (selector & 2) != 0 ? 32767 : rows ? 7000 : 2600;
   std::array<Word, 8 * 41 + 80> buffer{};
   std::array<Word, 28> taps{};
   for (Word& v : taps) v = words.next(tap_scale);
   for (Word& v : buffer) v = words.next(signal_scale);
+  if ((selector & 2) != 0) return run_postfilter_loops(buffer, m, n, flag_in);
   const auto* tap_rows = reinterpret_cast<const Word (*)[4]>(taps.data());
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
     if (rows) {

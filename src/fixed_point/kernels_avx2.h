@@ -33,4 +33,26 @@ LARK_AVX2 inline std::int32_t largest_lane(__m256i m) {
   return _mm_extract_epi16(h, 0);
 }
 
+// Largest |v[i]| over v[0..n-1] (32768 for -32768).
+LARK_AVX2 inline std::int32_t largest_magnitude_avx2(const Word* v, int n) {
+  __m256i m = _mm256_setzero_si256();
+  int i = 0;
+  // |-32768| is 0x8000, the largest unsigned word: the unsigned maximum is exact.
+  for (; i + 16 <= n; i += 16) m = _mm256_max_epu16(m, _mm256_abs_epi16(load16(v + i)));
+  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
+  if (i + 8 <= n) {
+    h = _mm_max_epu16(h, _mm_abs_epi16(load8(v + i)));
+    i += 8;
+  }
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
+  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
+  std::int32_t r = _mm_extract_epi16(h, 0);
+  for (; i < n; ++i) {
+    const std::int32_t a = v[i] < 0 ? -std::int32_t{v[i]} : std::int32_t{v[i]};
+    r = a > r ? a : r;
+  }
+  return r;
+}
+
 }  // namespace lark::kernels::avx2_parts

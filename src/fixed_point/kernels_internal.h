@@ -218,7 +218,8 @@ void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, W
 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
                                const Word* diagonal, Word* cor);
 }  // namespace avx2
-// --- the postfilter's delay search (kernels_post.cpp, kernels_post_x86.cpp) ---
+
+// --- the postfilter's kernels (kernels_post.cpp; AVX2 forms in kernels_post_x86.cpp) ---
 
 // fractional_candidates in plain integers, for T the largest sum of a phase's
 // |taps| and M the largest |x[-3..40]|: T M <= 2^30 - 2^14 - 1 keeps every fir
@@ -247,6 +248,9 @@ __attribute__((target("avx2"))) void fractional_candidates(const Word* x, const 
                                                            Long* energy_b);
 __attribute__((target("avx2"))) void dot_rows(const Word* a, const Word* rows, int stride, int count, int n,
                                               Long* out);
+__attribute__((target("avx2"))) Long magnitude_sum(const Word* x, int n);
+__attribute__((target("avx2"))) Word peak_bits(const Word* x, int n);
+__attribute__((target("avx2"))) void shift_words(const Word* x, Word* y, int n, Word shift);
 }  // namespace avx2
 #endif
 

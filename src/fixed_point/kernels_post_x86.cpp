@@ -1,5 +1,8 @@
-// AVX2 forms of the postfilter's delay-search kernels (kernels_post.cpp): the
-// plain integer forms with 16 outputs or products at a time.
+// AVX2 forms of the postfilter's kernels (kernels_post.cpp): the plain integer
+// forms 16 words at a time (the delay search's candidates and correlations, the
+// scaling, peak and magnitude-sum loops).
+#include <algorithm>
+
 #include "fixed_point/kernels_internal.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
@@ -103,6 +106,46 @@ LARK_AVX2 void dot_rows(const Word* a, const Word* rows, int stride, int count, 
                                        _mm256_zextsi128_si256(_mm_madd_epi16(a2, b2)));
     out[r] = 2 * horizontal_sum(s);
   }
+}
+
+LARK_AVX2 Long magnitude_sum(const Word* x, int n) {
+  // |x| as unsigned words (0x8000 for -32768), widened by interleaving with zeros.
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i acc = zero;
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i m = _mm256_abs_epi16(load16(x + i));
+    acc = _mm256_add_epi32(acc, _mm256_add_epi32(_mm256_unpacklo_epi16(m, zero), _mm256_unpackhi_epi16(m, zero)));
+  }
+  return horizontal_sum(acc) + plain::magnitude_sum(x + i, n - i);
+}
+
+LARK_AVX2 Word peak_bits(const Word* x, int n) {
+  // abs16 saturates |-32768| to 32767: the unsigned minimum with 0x7fff.
+  const __m256i top = _mm256_set1_epi16(kWordMax);
+  __m256i bits = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 16 <= n; i += 16) bits = _mm256_or_si256(bits, _mm256_min_epu16(_mm256_abs_epi16(load16(x + i)), top));
+  __m128i h = _mm_or_si128(_mm256_castsi256_si128(bits), _mm256_extracti128_si256(bits, 1));
+  h = _mm_or_si128(h, _mm_shuffle_epi32(h, 0x4E));
+  h = _mm_or_si128(h, _mm_shuffle_epi32(h, 0xB1));
+  h = _mm_or_si128(h, _mm_shufflelo_epi16(h, 0xB1));
+  return static_cast<Word>(_mm_extract_epi16(h, 0) | plain::peak_bits(x + i, n - i));
+}
+
+LARK_AVX2 void shift_words(const Word* x, Word* y, int n, Word shift) {
+  // shift_words_fit, with the largest magnitude found 16 words at a time.
+  if (shift < 0 && (shift < -15 || (std::int64_t{avx2_parts::largest_magnitude_avx2(x, n)} << -shift) > kWordMax)) {
+    return shift_words_chain(x, y, n, shift);
+  }
+  const __m128i count = _mm_cvtsi32_si128(shift >= 0 ? std::min<int>(shift, 15) : -shift);
+  int i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i v = load16(x + i);
+    const __m256i r = shift >= 0 ? _mm256_sra_epi16(v, count) : _mm256_sll_epi16(v, count);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
+  }
+  for (; i < n; ++i) y[i] = shifted_word(x[i], shift);
 }
 
 }  // namespace lark::kernels::avx2

@@ -18,6 +18,7 @@ namespace {
 
 using avx2_parts::horizontal_sum;
 using avx2_parts::largest_lane;
+using avx2_parts::largest_magnitude_avx2;
 using avx2_parts::load16;
 using avx2_parts::load8;
 
@@ -35,25 +36,6 @@ LARK_AVX2 __attribute__((always_inline)) inline std::int32_t dot8(const Word* a,
     acc = _mm256_add_epi32(acc, _mm256_zextsi128_si256(_mm_madd_epi16(load8(a + i), load8(b + i))));
   }
   return horizontal_sum(acc);
-}
-
-// Largest |v[i]| over v[0..n-1] (32768 for -32768).
-LARK_AVX2 std::int32_t largest_magnitude_avx2(const Word* v, int n) {
-  __m256i m = _mm256_setzero_si256();
-  int i = 0;
-  // |-32768| is 0x8000, the largest unsigned word: the unsigned maximum is exact.
-  for (; i + 16 <= n; i += 16) m = _mm256_max_epu16(m, _mm256_abs_epi16(load16(v + i)));
-  __m128i h = _mm_max_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1));
-  if (i + 8 <= n) {
-    h = _mm_max_epu16(h, _mm_abs_epi16(load8(v + i)));
-    i += 8;
-  }
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0x4E));
-  h = _mm_max_epu16(h, _mm_shuffle_epi32(h, 0xB1));
-  h = _mm_max_epu16(h, _mm_shufflelo_epi16(h, 0xB1));
-  std::int32_t r = _mm_extract_epi16(h, 0);
-  for (; i < n; ++i) r = magnitude(v[i]) > r ? magnitude(v[i]) : r;
-  return r;
 }
 
 LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
@@ -472,7 +454,7 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
                                     signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
                                     avx2::pulse_pair,   energy_avx2,         shift_in_avx2,
-                                    plain::magnitude_sum, plain::peak_bits,  plain::shift_words,
+                                    avx2::magnitude_sum,  avx2::peak_bits,   avx2::shift_words,
                                     tilt_compensation_avx2, weighted_errors_avx2, dpf_dot_avx2,
                                     plain::chebyshev, plain::biquad,
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
