@@ -1568,7 +1568,10 @@ namespace {
 // 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40) or the
 // scaling loops (2, 3: shifts -16..16 from m over 3 n words, their peak and
 // magnitude sum).
-std::string run_postfilter_loops(const std::array<Word, 8 * 41 + 80>& buffer, int m, int n, Word flag_in) {
+// a, then up to eight rows of stride 41 of up to 80 words each.
+using PostfilterWords = std::array<Word, 80 + 7 * 41 + 80>;
+
+std::string run_postfilter_loops(const PostfilterWords& buffer, int m, int n, Word flag_in) {
   const int length = 3 * n;
   const auto shift = static_cast<Word>(m % 33 - 16);
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
@@ -1594,7 +1597,7 @@ std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, in
   const bool rows = (selector & 3) == 1;
   const int tap_scale = 32767;
   const int signal_scale = (selector & 2) != 0 ? 32767 : rows ? 7000 : 2600;
-  std::array<Word, 8 * 41 + 80> buffer{};
+  PostfilterWords buffer{};
   std::array<Word, 28> taps{};
   for (Word& v : taps) v = words.next(tap_scale);
   for (Word& v : buffer) v = words.next(signal_scale);

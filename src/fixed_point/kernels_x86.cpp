@@ -238,6 +238,34 @@ LARK_AVX2 void fir_avx2(const Word* t, int taps, const Word* x, Word* out, int n
   }
 }
 
+// The largest output magnitude that keeps lag_interpolation's bound, as
+// lag_interpolation_read_limit, with the words read found 16 at a time.
+LARK_AVX2 std::int64_t lag_interpolation_limit_avx2(const Word* p, const Word* left, const Word* right, int n) {
+  std::int64_t tap_sum = 0;
+  for (int i = 0; i < 10; ++i) tap_sum += magnitude(left[3 * i]) + magnitude(right[3 * i]);
+  if (tap_sum == 0) return std::int64_t{kWordMax} + 1;
+  const std::int64_t limit = kExactChainLimit / tap_sum;
+  return largest_magnitude_avx2(p - 9, n + 19) > limit ? -1 : limit;
+}
+
+// lag_interpolation 16 outputs at a time, for a lag at which a block reads only
+// words before its first output (p + 25 < exc): the filter of taps t[k] = c[19 - k]
+// on x = p + 10. Blocks run while each one's outputs stay within the read limit
+// (later blocks read them); returns how many outputs are done, the rest being
+// left to the operators (a block whose rounding would saturate stores nothing).
+LARK_AVX2 int lag_interpolation_blocks(Word* exc, const Word* p, const Word* c, std::int64_t read_limit, int n) {
+  Word t[20];
+  for (int k = 0; k < 20; ++k) t[k] = c[19 - k];
+  __m256i pairs[10];
+  const int pair_count = tap_pairs(t, 20, pairs);
+  for (int start = 0; start < n; start += 16) {
+    const int at = start + 16 <= n ? start : n - 16;
+    if (!filter16<0>(pairs, pair_count, p + 10 + at, exc + at)) return at;
+    if (largest_lane(_mm256_abs_epi16(load16(exc + at))) > read_limit) return at + 16;
+  }
+  return n;
+}
+
 LARK_AVX2 void lag_interpolation_avx2(Word* exc, const Word* p, const Word* left, const Word* right, int n) {
   // c[w] weighs the window word p[j - 9 + w]: left taps for w <= 9, right taps
   // for 10 <= w <= 19, zeros for the four words after them the vectors also read.
@@ -246,16 +274,20 @@ LARK_AVX2 void lag_interpolation_avx2(Word* exc, const Word* p, const Word* left
     c[9 - i] = left[3 * i];
     c[10 + i] = right[3 * i];
   }
-  const __m256i c_lo = load16(c);
-  const __m128i c_hi = load8(c + 16);
-  const std::int64_t read_limit = lag_interpolation_read_limit(p, left, right, n);
+  const std::int64_t read_limit = lag_interpolation_limit_avx2(p, left, right, n);
   int j = 0;
-  while (j < n && read_limit >= 0) {
-    const Word* w = p + j - 9;
-    const __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(load16(w), c_lo),
-                                         _mm256_zextsi128_si256(_mm_madd_epi16(load8(w + 16), c_hi)));
-    exc[j] = round16(2 * horizontal_sum(acc));
-    if (magnitude(exc[j++]) > read_limit) break;
+  if (read_limit >= 0 && n >= 16 && p + 25 < exc) {
+    j = lag_interpolation_blocks(exc, p, c, read_limit, n);
+  } else {
+    const __m256i c_lo = load16(c);
+    const __m128i c_hi = load8(c + 16);
+    while (j < n && read_limit >= 0) {
+      const Word* w = p + j - 9;
+      const __m256i acc = _mm256_add_epi32(_mm256_madd_epi16(load16(w), c_lo),
+                                           _mm256_zextsi128_si256(_mm_madd_epi16(load8(w + 16), c_hi)));
+      exc[j] = round16(2 * horizontal_sum(acc));
+      if (magnitude(exc[j++]) > read_limit) break;
+    }
   }
   lag_interpolation_chain(exc + j, p + j, left, right, n - j);
 }

@@ -143,25 +143,45 @@ TEST(Kernels, SynthesisThatLeavesTheBoundHalfWay) {
 }
 
 TEST(Kernels, LagInterpolationThatReadsItsOwnOutputs) {
-  // Lag 20: samples from the 11th on read outputs of this call; full-scale past
-  // excitation with taps of one sign drives the outputs past the bound.
+  // Lags 20 and 25: samples from the 11th (16th) on read outputs of this call;
+  // lags from 26 on let the vector form run whole blocks of 16, each reading only
+  // outputs of the blocks before it. Full-scale past excitation with taps of one
+  // sign drives the outputs past the bound; a quiet past keeps every sum exact,
+  // and a past just below the read limit (taps of 16000: 2^30 / 320000 = 3355)
+  // gives outputs far above it in the first block, so that later blocks must run
+  // the chain (their plain sums would leave the 32-bit range).
   std::array<Word, 30> taps{};
   for (std::size_t i = 0; i < taps.size(); ++i) taps[i] = static_cast<Word>(i % 3 == 0 ? 6000 : -300);
-  using Buffer = std::array<Word, 9 + 20 + 40 + 14>;
-  Buffer start{};
-  for (std::size_t i = 0; i < 9 + 20; ++i) start[i] = i % 2 == 0 ? kWordMax : Word{30000};
-  expect_all_forms_equal<Buffer>(
-      "lag interpolation",
-      [&](const KernelTable& t) {
-        Buffer b = start;
-        t.lag_interpolation(b.data() + 29, b.data() + 9, taps.data(), taps.data() + 1, 40);
-        return b;
-      },
-      [&] {
-        Buffer b = start;
-        lag_interpolation_chain(b.data() + 29, b.data() + 9, taps.data(), taps.data() + 1, 40);
-        return b;
-      });
+  std::array<Word, 30> large_taps{};
+  large_taps.fill(16000);
+  enum class Past { kFullScale, kQuiet, kBelowReadLimit };
+  for (const int lag : {20, 25, 26, 41, 143}) {
+    for (const Past past : {Past::kFullScale, Past::kQuiet, Past::kBelowReadLimit}) {
+      const Word* t = past == Past::kBelowReadLimit ? large_taps.data() : taps.data();
+      SCOPED_TRACE(testing::Message() << "lag " << lag << " past " << static_cast<int>(past));
+      std::vector<Word> start(static_cast<std::size_t>(9 + lag + 40 + 14), 0);
+      const auto first_output = static_cast<std::size_t>(9 + lag);
+      for (std::size_t i = 0; i < first_output; ++i) {
+        switch (past) {
+          case Past::kFullScale: start[i] = i % 2 == 0 ? kWordMax : Word{30000}; break;
+          case Past::kQuiet: start[i] = static_cast<Word>(i % 7 * 300 - 900); break;
+          case Past::kBelowReadLimit: start[i] = 1400; break;
+        }
+      }
+      expect_all_forms_equal<Words>(
+          "lag interpolation",
+          [&](const KernelTable& table) {
+            Words b = start;
+            table.lag_interpolation(b.data() + first_output, b.data() + 9, t, t + 1, 40);
+            return b;
+          },
+          [&] {
+            Words b = start;
+            lag_interpolation_chain(b.data() + first_output, b.data() + 9, t, t + 1, 40);
+            return b;
+          });
+    }
+  }
 }
 
 TEST(Kernels, SignedGatherForEverySignPairAndExtremeElements) {
