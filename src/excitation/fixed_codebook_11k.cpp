@@ -42,8 +42,8 @@ struct SearchTables {
   Word adjacent[kTracks][kTrackPositions * kTrackPositions];
   // When exact: the plain correlations of the normalised impulse response at
   // every pair of positions (kernels::impulse_correlations), and hn is exactly
-  // -hp, so that the correlations of a pulse vector that no add16 saturated are
-  // sums of their rows.
+  // -hp, so that the correlations and energy of a pulse vector that no add16
+  // saturated follow from their rows.
   bool exact;
   std::int32_t correlations[kernels::kCorrelationWords];
 
@@ -53,8 +53,7 @@ struct SearchTables {
 
 // Sum of squares from 0, raised to 512 so the inverse square root stays bounded.
 Long floored_energy(const Word* v) {
-  Long e = 0;
-  for (int i = 0; i < kL; ++i) e = mac32(e, v[i], v[i]);
+  const Long e = kernels::dot(v, v, kL);
   return e < 512 ? Long{512} : e;
 }
 
@@ -105,8 +104,7 @@ void select_pulse_signs(const Word* r, SearchTables& tb) {
 // The correlation tables of the search (see kernels::pulse_tables_11k_chain),
 // from the plain correlations when no chain step can saturate.
 void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
-  Long e = 0;
-  for (int n = 0; n < kL; ++n) e = mac32(e, h[n], h[n]);
+  const Long e = kernels::dot(h, h, kL);
   const Word k = shr16(norm32(e), 1);
   const Word g = hi16(shl32(inv_sqrt_q(shr32(shl32(e, add16(k, k)), 12)), 8));
 
@@ -135,13 +133,27 @@ void build_pulse_correlations_11k(const Word* h, SearchTables& tb) {
   tb.exact = tb.exact && negates;
 }
 
-// The pulses added so far as a vector, and while no add16 of it saturated, its
+// The pulses added so far as a vector and, while exact, its energy and its
 // correlations with every position as plain sums.
 struct PulseVector {
   Word v[kL] = {};
-  std::int32_t sums[kL] = {};
-  bool linear;
+  std::int32_t sums[kL] = {};  // sums[i] = sum hp[m] v[i + m]
+  std::int64_t energy = 0;     // sum v[n]^2
+  // No add16 of v saturated so far, so that v is the signed sum of its pulses'
+  // responses, and every chain of its correlations fits_exact_chain (see
+  // chains_exact): sums and energy are v's, and the chains are twice the sums.
+  bool exact;
 };
+
+// Whether every correlation chain of a pulse vector of energy ev with the
+// positions is exact: each partial sum of hp[m] v[i + m] is at most sqrt(E_hp E_v)
+// by Cauchy-Schwarz, so with E_hp E_v <= kExactChainLimit^2 the mac32 chain cannot
+// saturate (mul32's saturating product needs both energies at 2^30) and is twice
+// the plain sum.
+bool chains_exact(std::int64_t hp_energy, std::int64_t ev) {
+  return hp_energy <= kEnergyProductCap && ev <= kEnergyProductCap &&
+         hp_energy * ev <= kExactChainLimit * kExactChainLimit;
+}
 
 // Adds the signed normalised impulse responses of the pulses at px and py.
 void add_pair_to_vector(const SearchTables& tb, Word px, Word py, PulseVector& pv) {
@@ -149,30 +161,25 @@ void add_pair_to_vector(const SearchTables& tb, Word px, Word py, PulseVector& p
   const bool negative_y = tb.sign[py] < 0;
   const Word* ux = (negative_x ? tb.hn_padded : tb.hp_padded) + kL - px;
   const Word* uy = (negative_y ? tb.hn_padded : tb.hp_padded) + kL - py;
-  pv.linear = !kernels::add_pair(pv.v, ux, uy, kL) && pv.linear;
-  if (pv.linear) {
-    const std::int32_t* c = tb.correlations;
-    kernels::add_signed_rows(pv.sums, c + kernels::kCorrelationStride * px, negative_x,
-                             c + kernels::kCorrelationStride * py, negative_y);
-  }
+  const bool saturated = kernels::add_pair(pv.v, ux, uy, kL);
+  pv.exact = pv.exact && !saturated;
+  if (!pv.exact) return;
+  // The rows of the pulses' correlations; with sx, sy their signs, the energy of
+  // v + sx ux + sy uy from v's correlations before the pair.
+  const std::int32_t* cx = tb.correlations + kernels::kCorrelationStride * px;
+  const std::int32_t* cy = tb.correlations + kernels::kCorrelationStride * py;
+  const std::int64_t sx = negative_x ? -1 : 1;
+  const std::int64_t sy = negative_y ? -1 : 1;
+  pv.energy += 2 * (sx * pv.sums[px] + sy * pv.sums[py] + sx * sy * cx[py]) + cx[px] + cy[py];
+  kernels::add_signed_rows(pv.sums, cx, negative_x, cy, negative_y);
+  pv.exact = chains_exact(tb.hp_energy, pv.energy);
 }
 
 // cor[a]: correlation of the pulses with position 5a+track, signed by that
 // position's sign, plus the position's own (halved) energy.
-void correlate_pulse_vector(const SearchTables& tb, int track, const PulseVector& pv, bool exact, Word* cor) {
-  kernels::pulse_vector_correlations(tb.hp(), pv.v, exact ? pv.sums : nullptr, track, tb.sign, tb.diagonal[track],
-                                     cor);
-}
-
-// Whether every correlation of the pulse vector is its plain sum: each partial sum
-// of hp[m] v[i + m] is at most sqrt(E_hp E_v) by Cauchy-Schwarz, so with E_hp E_v
-// <= kExactChainLimit^2 the mac32 chain cannot saturate (mul32's saturating
-// product needs both energies at 2^30) and is twice the plain sum.
-bool correlations_exact(const SearchTables& tb, const PulseVector& pv) {
-  if (!pv.linear) return false;
-  const std::int64_t ev = kernels::energy(pv.v, kL);
-  return tb.hp_energy <= kEnergyProductCap && ev <= kEnergyProductCap &&
-         tb.hp_energy * ev <= kExactChainLimit * kExactChainLimit;
+void correlate_pulse_vector(const SearchTables& tb, int track, const PulseVector& pv, Word* cor) {
+  kernels::pulse_vector_correlations(tb.hp(), pv.v, pv.exact ? pv.sums : nullptr, track, tb.sign,
+                                     tb.diagonal[track], cor);
 }
 
 // Best pair (x on tx, y on ty = tx+1 mod 5) added to the pulses of correlation cs
@@ -234,16 +241,15 @@ void search_pulses(const SearchTables& tb, int pairs, Word* best_pulses) {
     pulses[1] = py;
 
     PulseVector pv;
-    pv.linear = tb.exact;
+    pv.exact = tb.exact;
     Word ex[kTrackPositions];
     Word ey[kTrackPositions];
     for (int j = 1; j <= pairs; ++j) {
       add_pair_to_vector(tb, px, py, pv);
       const int tx = track[2 * j];
       const int ty = track[2 * j + 1];
-      const bool exact = correlations_exact(tb, pv);
-      correlate_pulse_vector(tb, tx, pv, exact, ex);
-      correlate_pulse_vector(tb, ty, pv, exact, ey);
+      correlate_pulse_vector(tb, tx, pv, ex);
+      correlate_pulse_vector(tb, ty, pv, ey);
       search_pulse_pair(tb, tx, ty, ex, ey, cs, es, px, py);
       pulses[2 * j] = px;
       pulses[2 * j + 1] = py;
