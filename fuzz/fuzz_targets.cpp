@@ -18,6 +18,7 @@
 
 #include "bitstream/serial_format.h"
 #include "fixed_point/kernels.h"
+#include "fixed_point/kernels_pitch.h"
 #include "lark/codec.h"
 #include "lark/lark.h"
 #include "lark/serial.h"
@@ -1558,6 +1559,60 @@ std::string check_pulse_search_kernels(const kernels::KernelTable& table, const 
   return {};
 }
 
+// The pitch searches' kernels (run_kernels with bits 1 and 2 of byte 3 set):
+// byte 0 bit 0 chooses the filtered lag sums or the lagged dots, bits 1-2 the
+// shift of the filtered lag sums, bits 3-5 the words as in run_kernels; byte 1
+// the lag count (or first lag), byte 2 the length.
+std::string run_pitch_kernels(const std::uint8_t* data, std::size_t size, Word flag_in) {
+  const int mode = (data[0] >> 3) & 7;
+  KernelWords words(data + 4, size - 4, mode);
+  int scale = 32767;
+  const int n = (data[0] & 1) == 0 ? 1 + data[2] % kernels::kMaxLagSearchLength : 1 + data[2] % 80;
+  while (scale > 1 && std::int64_t{n} * scale * scale > (std::int64_t{1} << 30)) scale = scale * 15 / 16;
+  for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    if ((data[0] & 1) == 0) {
+      std::array<Word, kernels::kMaxLagSearchLength> x{};
+      std::array<Word, kernels::kMaxLagSearchLength> h{};
+      std::array<Word, kernels::kMaxLagSearchLength> w{};
+      std::array<Word, 32> entering{};
+      for (Word& v : x) v = words.next(scale);
+      for (Word& v : h) v = words.next(scale);
+      for (Word& v : w) v = words.next(scale);
+      for (Word& v : entering) v = words.next(scale);
+      const kernels::LagSearch s{x.data(), h.data(), entering.data() + entering.size(),
+                                 static_cast<Word>(1 + ((data[0] >> 1) & 3) % 3), static_cast<Word>((data[0] & 2) != 0 ? 2 : 0),
+                                 n, 1 + data[1] % 32};
+      std::array<Long, 32> fast_sums[2]{};
+      std::array<Long, 32> literal_sums[2]{};
+      std::array<Word, kernels::kMaxLagSearchLength> fast_w = w;
+      overflow_flag = flag_in;
+      table->filtered_lag_sums(s, fast_w.data(), fast_sums[0].data(), fast_sums[1].data());
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::filtered_lag_sums_chain(s, w.data(), literal_sums[0].data(), literal_sums[1].data());
+      if (fast_w != w || fast_sums[0] != literal_sums[0] || fast_sums[1] != literal_sums[1] || flag != overflow_flag) {
+        return kernel_failure("filtered lag sums", *table, s.lags, n);
+      }
+    } else {
+      // Lags up to 143 before 80 words, as the open-loop search reads them.
+      std::array<Word, 143 + 80> span{};
+      for (Word& v : span) v = words.next(scale);
+      const int first = data[1] % 64;
+      const int count = 1 + ((data[0] >> 1) * 7 + data[1]) % (144 - first);
+      const Word* x = span.data() + 143;
+      std::array<Long, 144> fast{};
+      std::array<Long, 144> literal{};
+      overflow_flag = flag_in;
+      table->lagged_dots(x, n, first, count, fast.data());
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::lagged_dots_chain(x, n, first, count, literal.data());
+      if (fast != literal || flag != overflow_flag) return kernel_failure("lagged dots", *table, count, n);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace {
@@ -1654,6 +1709,7 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   const int m = data[1] % 41;        // orders 0..40
   const int n = 1 + data[2] % 80;    // blocks 1..80
   const Word flag_in = static_cast<Word>(data[3] & 1);
+  if ((data[3] & 6) == 6) return run_pitch_kernels(data, size, flag_in);
   KernelWords words(data + 4, size - 4, mode);
   // Mode 3 scales: for the dot products two equal scales at which n products
   // reach the exact-chain bound; for the filters full-scale signals and

@@ -116,7 +116,8 @@ std::vector<std::uint8_t> rtp_input_from_records(const std::vector<std::int16_t>
 // interpolation, dot for a bounded caller) and how the
 // following bytes become words (bits 3-5: raw pairs, full-scale values, alternating
 // extremes, words scaled to the fast forms' bound, small words); byte 1 the order
-// or first length, byte 2 the block length, byte 3 the overflow flag on entry.
+// or first length, byte 2 the block length, byte 3 the overflow flag on entry
+// (bit 0); bits 1 and 2 of byte 3 both set choose the pitch searches' kernels.
 std::string run_kernels(const std::uint8_t* data, std::size_t size);
 
 // The lark tool's speech input (built with the programs, LARK_FUZZ_TOOL_TARGETS):

@@ -4,7 +4,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
-#include "fixed_point/kernels.h"
+#include "fixed_point/kernels_pitch.h"
 
 namespace lark {
 
@@ -24,16 +24,6 @@ constexpr Word kInterpolationReach = 4;
 
 // Sum of 2 a[j] b[j] over j = 0..n-1 as a chain of saturating mac32 from 0.
 Long correlate(const Word* a, const Word* b, int n) { return kernels::dot(a, b, n); }
-
-// Plain sum of squares of a[0..n-1].
-std::int64_t energy(const Word* a, int n) { return kernels::energy(a, n); }
-
-// correlate for a caller that has shown sum |a[j] b[j]| <= 2^30 - 1, for
-// instance by sum a^2 + sum b^2 <= kLongMax - 1, since |a b| <= (a^2 + b^2) / 2.
-Long bounded_correlate(const Word* a, const Word* b, int n) { return kernels::dot_bounded(a, b, n); }
-
-// The largest energy sum e for which the bound above holds with e for both sums.
-constexpr std::int64_t kBoundedEnergy = kLongMax / 2;
 
 Word times3(Word v) { return add16(add16(v, v), v); }
 
@@ -64,13 +54,12 @@ Normalised normalise(Long s) {
 // --- open loop ------------------------------------------------------------------
 
 Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) {
+  Long c[kPitchLagMax + 1];  // c[i] for lag l_min + i
+  kernels::lagged_dots(x, n, l_min, l_max - l_min + 1, c);
   Long max = kLongMin;
   Word T = l_max;
-  // Both vectors of every correlation lie in x[-l_max..n-1]: when its energy is
-  // within kBoundedEnergy, so is each sum of |x[j] x[j-i]|.
-  const bool bounded = !opcount::kEnabled && energy(x - l_max, l_max + n) <= kBoundedEnergy;
   for (int i = l_max; i >= l_min; --i) {
-    const Long s = bounded ? bounded_correlate(x, x - i, n) : correlate(x, x - i, n);
+    const Long s = c[i - l_min];
     if (sub32(s, max) >= 0) {
       max = s;
       T = static_cast<Word>(i);
@@ -87,16 +76,17 @@ Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, 
   // Local copy of wsp[-lag_highest..n-1], scaled to use the precision well.
   Word buffer[kPitchLagMax + kFrameLength];
   Word* x = buffer + lag_highest;
+  const Word* past = wsp - lag_highest;
+  const int span = lag_highest + n;
 
   overflow_flag = 0;
-  Long s = 0;
-  for (int i = -lag_highest; i < n; ++i) s = mac32(s, wsp[i], wsp[i]);
+  const Long s = correlate(past, past, span);
   if (overflow_flag != 0) {
-    for (int i = -lag_highest; i < n; ++i) x[i] = shr16(wsp[i], 3);
+    kernels::shift_words(past, buffer, span, 3);
   } else if (sub32(s, 1048576) < 0) {
-    for (int i = -lag_highest; i < n; ++i) x[i] = shl16(wsp[i], 3);
+    for (int i = 0; i < span; ++i) buffer[i] = shl16(past[i], 3);
   } else {
-    for (int i = -lag_highest; i < n; ++i) x[i] = wsp[i];
+    copy_vec(past, buffer, span);
   }
 
   // Sections 4L..lag_highest, 2L..4L-1 and L..2L-1 for L = lag_lowest.
@@ -119,89 +109,28 @@ Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, 
 
 // --- closed loop ----------------------------------------------------------------
 
-namespace {
-
-// w[j] = add16(hi16(shl32(mul32(e, h[j]), shift)), w[j - 1]) for j = n-1 down to
-// 1, with shift 1..3, in plain integers: the 64-bit product e h[j] 2^(shift+1)
-// saturates exactly where mul32 and shl32 would (mul32's own saturating case
-// (-32768)^2 goes on to saturate in shl32 as well). The flag ends as the last
-// add16 (j = 1) leaves it; the 32-bit steps before it only ever set it.
-//
-// When |e| times h_max (the largest |h[j]|) times 2^(shift+1) stays within the
-// long range, no product saturates and each fits an int32; only the word sums
-// are clamped, from a copy of the old w so that the loop runs forward.
-void shift_in_filtered_sample(Word e, const Word* h, std::int64_t h_max, Word shift, Word* w,
-                              int n) {
-  const std::int64_t scale = std::int64_t{2} << shift;
-  const std::int64_t e_magnitude = e < 0 ? -std::int64_t{e} : std::int64_t{e};
-  if (n >= 2 && n <= kSubframeLength && e_magnitude * h_max * scale <= kLongMax) {
-    overflow_flag = kernels::shift_in(e * static_cast<std::int32_t>(scale), h, w, n) ? 1 : 0;
-    return;
-  }
-  bool last_saturated = false;
-  for (int j = n - 1; j >= 1; --j) {
-    std::int64_t t = std::int64_t{e} * h[j] * scale;
-    t = t > kLongMax ? kLongMax : (t < kLongMin ? kLongMin : t);
-    std::int32_t v = static_cast<std::int32_t>(t >> 16) + w[j - 1];
-    last_saturated = v > kWordMax || v < kWordMin;
-    v = v > kWordMax ? kWordMax : (v < kWordMin ? kWordMin : v);
-    w[j] = static_cast<Word>(v);
-  }
-  if (n >= 2) overflow_flag = last_saturated ? 1 : 0;
-}
-
-}  // namespace
-
 void normalized_correlations(const Word* exc, const Word* x, const Word* h, int n, Word t_min,
                              Word t_max, Word* corr) {
   // w: the past excitation delayed by the current lag, filtered by h.
   Word w[kSubframeLength];
-  Word k = neg16(t_min);
+  const Word k = neg16(t_min);
   convolve_block(exc + k, h, w, n);
 
-  Word update_shift = 3;
-  Word new_sample_shift = 0;
+  kernels::LagSearch search{x, h, exc + k, 3, 0, n, t_max - t_min + 1};
   if (sub32(correlate(w, w, n), 67108864) > 0) {
     for (int j = 0; j < n; ++j) w[j] = shr16(w[j], 2);  // keep the recursion in range
-    update_shift = 1;
-    new_sample_shift = 2;
+    search.update_shift = 1;
+    search.new_sample_shift = 2;
   }
 
-  // Plain sums where they provably equal the operator chains: the energy of w
-  // (terms never negative) when twice it fits the long range; the correlation of
-  // x with w when the two energies add up to at most kLongMax - 1.
-  const std::int64_t x_energy = opcount::kEnabled ? 0 : energy(x, n);
-  const std::int64_t h_max = opcount::kEnabled ? 0 : largest_magnitude(h, n);
+  // The energy of the filtered excitation and its correlation with x, lag by lag.
+  Long energies[kernels::kMaxLagSearchLags];
+  Long correlations[kernels::kMaxLagSearchLags];
+  kernels::filtered_lag_sums(search, w, energies, correlations);
   for (int i = t_min; i <= t_max; ++i) {
-    Long ww;
-    Long xw;
-    if constexpr (opcount::kEnabled) {
-      ww = correlate(w, w, n);
-      xw = correlate(x, w, n);
-    } else {
-      const std::int64_t w_energy = energy(w, n);
-      ww = 2 * w_energy <= kLongMax ? static_cast<Long>(2 * w_energy) : correlate(w, w, n);
-      xw = x_energy + w_energy <= 2 * kBoundedEnergy ? bounded_correlate(x, w, n)
-                                                     : correlate(x, w, n);
-    }
-    const DpfValue norm = dpf_split(inv_sqrt_q(ww));
-    const DpfValue c = dpf_split(xw);
+    const DpfValue norm = dpf_split(inv_sqrt_q(energies[i - t_min]));
+    const DpfValue c = dpf_split(correlations[i - t_min]);
     corr[i] = hi16(shl32(dpf_mul(c.hi, c.lo, norm.hi, norm.lo), 16));
-
-    if (i != t_max) {
-      // Filtered excitation of delay i + 1 from that of delay i: shift by one
-      // sample and add the contribution of the sample entering at the front.
-      k = sub16(k, 1);
-      const Word e = exc[k];
-      if constexpr (opcount::kEnabled) {
-        for (int j = n - 1; j >= 1; --j) {
-          w[j] = add16(hi16(shl32(mul32(e, h[j]), update_shift)), w[j - 1]);
-        }
-      } else {
-        shift_in_filtered_sample(e, h, h_max, update_shift, w, n);
-      }
-      w[0] = shr16(e, new_sample_shift);
-    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/kernels_internal.h"
+#include "fixed_point/kernels_pitch.h"
 
 namespace lark::kernels {
 
@@ -490,7 +491,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::add_pair, plain::accumulate, plain::impulse_correlations,
                                      plain::add_signed_rows, plain::pulse_tables_11k,
                                      plain::pulse_vector_correlations,
-                                     plain::fractional_candidates, plain::dot_rows};
+                                     plain::fractional_candidates, plain::dot_rows,
+                                     plain::filtered_lag_sums, plain::lagged_dots};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

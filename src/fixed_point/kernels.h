@@ -223,6 +223,8 @@ using PulsePairFn = int (*)(Word cs, Word es, const Word* dx, const Word* dy, co
 
 // --- dispatch -------------------------------------------------------------------
 
+struct LagSearch;  // kernels_pitch.h
+
 // One set of fast forms. Each entry equals its literal form for every input.
 struct KernelTable {
   const char* name;
@@ -276,6 +278,9 @@ struct KernelTable {
   void (*fractional_candidates)(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
                                 Long* energy_b);
   void (*dot_rows)(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
+  // The pitch searches' kernels (kernels_pitch.h).
+  void (*filtered_lag_sums)(const LagSearch& s, Word* w, Long* energies, Long* correlations);
+  void (*lagged_dots)(const Word* x, int n, int first_lag, int count, Long* out);
 };
 
 // The fastest table this CPU runs, chosen once.

@@ -2,6 +2,7 @@
 // kernels.cpp with their sums formed 16 products at a time (vpmaddwd). Only the
 // functions marked LARK_AVX2 use AVX2 instructions, and only when the CPU has them.
 #include "fixed_point/kernels_internal.h"
+#include "fixed_point/kernels_pitch.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
 #include "fixed_point/kernels_avx2.h"
@@ -179,15 +180,77 @@ LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n
   for (int k = 0; k < n; ++k) y[k] = round16(shl32(2 * dot8(rc, xk + k - p + 1, p), 3));
 }
 
+// Outputs 8 b .. 8 b + 7 of a convolution, b < kBlocks, from the input pairs
+// (x[2 p], x[2 p + 1]) as 32-bit words and pairs[t] = (h[t], h[t - 1]), with
+// pairs[-8 .. -1] zero: output k gains x[2p] h[k - 2p] + x[2p + 1] h[k - 2p - 1]
+// from pair p, one vpmaddwd for eight outputs; pairs past an output meet zeros.
+template <int kBlocks>
+LARK_AVX2 void convolution_sums(const std::int32_t* x_pairs, const std::int32_t* pairs, __m256i* sums) {
+  for (int b = 0; b < kBlocks; ++b) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int p = 0; p < 4 * b + 4; ++p) {
+      acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_set1_epi32(x_pairs[p]), load8i(pairs + 8 * b - 2 * p)));
+    }
+    sums[b] = acc;
+  }
+}
+
 LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
-  if (!convolve_fits(x, h, n)) return convolve_chain(x, h, y, n);
-  // hz = h reversed, then zeros: output k is sum_{i <= k} x[i] hz[n - 1 - k + i],
-  // and windows of 8 past i = k meet only zeros of hz, whatever x holds there.
-  alignas(32) Word hz[2 * kMaxBlock + 16] = {};
+  if (n < 1 || n > kMaxBlock) return convolve_chain(x, h, y, n);
+  // Zeros past n: the words the pairs and the last block read beyond the input.
   alignas(32) Word xz[kMaxBlock + 16] = {};
-  for (int j = 0; j < n; ++j) hz[n - 1 - j] = h[j];
-  for (int i = 0; i < n; ++i) xz[i] = x[i];
-  for (int k = 0; k < n; ++k) y[k] = hi16(shl32(2 * dot8(xz, hz + n - 1 - k, padded_order(k + 1)), 3));
+  alignas(32) Word hz[kMaxBlock + 16] = {};
+  copy_vec(x, xz, n);
+  copy_vec(h, hz + 1, n);  // hz[t + 1] = h[t], hz[0] = h[-1] = 0
+  if (!fits_exact_chain(std::int64_t{largest_magnitude_avx2(xz, n)} * sum_of_magnitudes(hz + 1, n))) {
+    return convolve_chain(x, h, y, n);
+  }
+  alignas(32) std::int32_t pair_words[8 + kMaxBlock] = {};
+  std::int32_t* const pairs = pair_words + 8;
+  for (int t = 0; t < n; t += 8) {
+    // (h[t + i], h[t + i - 1]) for i < 8: the words of h interleaved with those before them.
+    const __m128i cur = load8(hz + 1 + t);
+    const __m128i prev = load8(hz + t);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + t),
+                        _mm256_set_m128i(_mm_unpackhi_epi16(cur, prev), _mm_unpacklo_epi16(cur, prev)));
+  }
+  // The input as pairs of words in 32-bit lanes (stored by vector, which may alias).
+  alignas(32) std::int32_t x_pairs[(kMaxBlock + 16) / 2];
+  for (int i = 0; i < n; i += 16) _mm256_store_si256(reinterpret_cast<__m256i*>(x_pairs + i / 2), load16(xz + i));
+  __m256i sums[kMaxBlock / 8];
+  const int blocks = (n + 7) / 8;
+  switch (blocks) {
+    case 1: convolution_sums<1>(x_pairs, pairs, sums); break;
+    case 2: convolution_sums<2>(x_pairs, pairs, sums); break;
+    case 3: convolution_sums<3>(x_pairs, pairs, sums); break;
+    case 4: convolution_sums<4>(x_pairs, pairs, sums); break;
+    case 5: convolution_sums<5>(x_pairs, pairs, sums); break;
+    case 6: convolution_sums<6>(x_pairs, pairs, sums); break;
+    case 7: convolution_sums<7>(x_pairs, pairs, sums); break;
+    case 8: convolution_sums<8>(x_pairs, pairs, sums); break;
+    case 9: convolution_sums<9>(x_pairs, pairs, sums); break;
+    default: convolution_sums<10>(x_pairs, pairs, sums); break;
+  }
+  // hi16(shl32(2 s, 3)) is s >> 12 clamped to a word (shl32 saturates exactly
+  // where that leaves the word range, and sets the flag).
+  alignas(32) Word out[kMaxBlock];
+  __m256i outside = _mm256_setzero_si256();
+  const __m256i top = _mm256_set1_epi32(kWordMax);
+  const __m256i bottom = _mm256_set1_epi32(kWordMin);
+  // The last block's lanes from n on hold sums that are no output.
+  const __m256i last_lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n - 8 * (blocks - 1)),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (int b = 0; b < blocks; ++b) {
+    const __m256i v = _mm256_srai_epi32(sums[b], 12);
+    __m256i out_of_range = _mm256_or_si256(_mm256_cmpgt_epi32(v, top), _mm256_cmpgt_epi32(bottom, v));
+    if (b == blocks - 1) out_of_range = _mm256_and_si256(out_of_range, last_lanes);
+    outside = _mm256_or_si256(outside, out_of_range);
+    const __m256i packed = _mm256_packs_epi32(v, v);  // words 0..3 and 8..11: outputs 0..3, 4..7
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * b),
+                     _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+  }
+  if (_mm256_testz_si256(outside, outside) == 0) overflow_flag = 1;
+  copy_vec(out, y, n);
 }
 
 LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
@@ -492,7 +555,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
                                     avx2::add_signed_rows, avx2::pulse_tables_11k,
                                     avx2::pulse_vector_correlations,
-                                    avx2::fractional_candidates, avx2::dot_rows};
+                                    avx2::fractional_candidates, avx2::dot_rows,
+                                    avx2::filtered_lag_sums, avx2::lagged_dots};
 
 }  // namespace
 

@@ -1,0 +1,228 @@
+// The pitch searches' kernels and the convolution: every form this CPU runs
+// against the literal operator form, on inputs at the edges of the fast forms'
+// bounds (the largest words the vector sums take, energies at the exact-chain
+// limit, products at the limit of the shift-in, saturating sums at the last
+// lag) and on random speech-like inputs of every scale.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixed_point/kernels_pitch.h"
+
+namespace lark::kernels {
+namespace {
+
+using Words = std::vector<Word>;
+
+// What one call leaves: the outputs, the moved vector and the flag.
+struct LagSearchResult {
+  std::vector<Long> energies;
+  std::vector<Long> correlations;
+  Words w;
+  Word flag;
+  friend bool operator==(const LagSearchResult&, const LagSearchResult&) = default;
+};
+
+template <class Run>
+LagSearchResult run_lag_search(const LagSearch& s, const Words& w_in, Word flag_in, Run run) {
+  LagSearchResult r{std::vector<Long>(static_cast<std::size_t>(s.lags)), std::vector<Long>(static_cast<std::size_t>(s.lags)),
+                    w_in, 0};
+  overflow_flag = flag_in;
+  run(s, r.w.data(), r.energies.data(), r.correlations.data());
+  r.flag = overflow_flag;
+  return r;
+}
+
+// The inputs of one lag search: x, h, w of n words and lags - 1 entering words.
+struct LagSearchInput {
+  Words x;
+  Words h;
+  Words w;
+  Words entering;  // entering[lags - 2 - i] enters at step i
+  Word update_shift;
+  Word new_sample_shift;
+};
+
+void expect_lag_search_forms_equal(const char* what, const LagSearchInput& in) {
+  const int n = static_cast<int>(in.w.size());
+  const int lags = static_cast<int>(in.entering.size()) + 1;
+  const LagSearch s{in.x.data(), in.h.data(), in.entering.data() + in.entering.size(), in.update_shift,
+                    in.new_sample_shift, n, lags};
+  for (const Word flag_in : {Word{0}, Word{1}}) {
+    const LagSearchResult expected = run_lag_search(s, in.w, flag_in, filtered_lag_sums_chain);
+    for (const KernelTable* table : available_kernels()) {
+      EXPECT_EQ(run_lag_search(s, in.w, flag_in, table->filtered_lag_sums), expected)
+          << what << ", " << table->name << " form, flag in " << flag_in;
+    }
+  }
+}
+
+Words filled(int n, Word v) { return Words(static_cast<std::size_t>(n), v); }
+
+Words alternating(int n, Word v) {
+  Words r(static_cast<std::size_t>(n));
+  for (std::size_t i = 0; i < r.size(); ++i) r[i] = i % 2 == 0 ? v : static_cast<Word>(-v - 1);
+  return r;
+}
+
+TEST(PitchKernels, FilteredLagSumsAtTheirBounds) {
+  const LagSearchInput cases[] = {
+      // 8191 is the largest word the vector sums take: forty of them pass 2^30
+      // in energy, so the energy chain saturates; 8192 leaves the vector sums.
+      {filled(40, 100), filled(40, 0), filled(40, 8191), filled(3, 0), 3, 0},
+      {filled(40, 100), filled(40, 0), filled(40, 8192), filled(3, 0), 3, 0},
+      // Energies of x and w adding up to just below 2 (2^30 - 1) (40 words of
+      // 5181 each) and just above it (x 5182): the correlation within and beyond
+      // its bound, the energy of w exact in both.
+      {filled(40, 5181), filled(40, 0), filled(40, 5181), filled(2, 0), 3, 0},
+      {filled(40, 5182), filled(40, 0), filled(40, 5181), filled(2, 0), 3, 0},
+      {alternating(40, kWordMax), filled(40, 0), alternating(40, kWordMax), filled(2, 0), 1, 2},
+      // Products e h 2^(shift + 1) at the top of the long range, one step inside
+      // and beyond it (16384 2^4 = 2^18: e up to 8191 stays within), and the
+      // one saturating product (-32768)^2.
+      {filled(40, 3), filled(40, 16384), filled(40, 7), filled(5, 8191), 3, 0},
+      {filled(40, 3), filled(40, 16384), filled(40, 7), filled(5, 8192), 3, 0},
+      {filled(40, 3), filled(40, kWordMin), filled(40, 7), filled(5, kWordMin), 1, 2},
+      // Sums of the shift-in that saturate at j = 1 in the last step only, and
+      // in every step but the last.
+      {filled(40, 1), filled(40, 4096), filled(40, 30000), Words{20000, 0, 0, 0}, 3, 0},
+      {filled(40, 1), filled(40, 4096), filled(40, 30000), Words{0, 20000, 20000, 20000}, 3, 0},
+      // Lengths the vector form leaves to the plain one, and one lag only.
+      {filled(32, 1000), filled(32, 2000), filled(32, -3000), filled(6, 1500), 3, 0},
+      {filled(33, 1000), filled(33, 2000), filled(33, -3000), filled(6, 1500), 3, 0},
+      {filled(2, kWordMin), filled(2, kWordMin), filled(2, kWordMin), filled(4, kWordMin), 2, 15},
+      {filled(1, 5), filled(1, 5), filled(1, 5), filled(3, kWordMax), 3, 0},
+      {filled(40, 5), filled(40, 5), filled(40, 5), Words{}, 3, 0},
+  };
+  int i = 0;
+  for (const LagSearchInput& c : cases) {
+    const std::string what = "case " + std::to_string(i++);
+    expect_lag_search_forms_equal(what.c_str(), c);
+  }
+}
+
+// Speech-like words: a decaying resonance at a random scale.
+Words resonance(std::mt19937& rng, int n, int scale) {
+  std::uniform_int_distribution<int> noise(-scale, scale);
+  Words r(static_cast<std::size_t>(n));
+  double a = 0;
+  double b = 0;
+  for (Word& v : r) {
+    const double next = 1.6 * a - 0.8 * b + noise(rng);
+    b = a;
+    a = next;
+    v = static_cast<Word>(std::clamp(next, -32768.0, 32767.0));
+  }
+  return r;
+}
+
+TEST(PitchKernels, FilteredLagSumsOnRandomInputsOfEveryScale) {
+  std::mt19937 rng(12);
+  for (int round = 0; round < 300; ++round) {
+    const int scale = 1 << (round % 15);
+    const int n = round % 5 == 0 ? 1 + static_cast<int>(rng() % 40) : 40;
+    LagSearchInput in{resonance(rng, n, scale), resonance(rng, n, 1 << (round % 13)), resonance(rng, n, scale),
+                      resonance(rng, 1 + static_cast<int>(rng() % 20), scale), static_cast<Word>(1 + round % 3),
+                      static_cast<Word>(round % 2 == 0 ? 0 : 2)};
+    in.h[0] = 4096;
+    expect_lag_search_forms_equal("random", in);
+  }
+}
+
+template <class Run>
+std::pair<std::vector<Long>, Word> run_lagged_dots(const Word* x, int n, int first, int count, Word flag_in, Run run) {
+  std::vector<Long> out(static_cast<std::size_t>(count));
+  overflow_flag = flag_in;
+  run(x, n, first, count, out.data());
+  return {out, overflow_flag};
+}
+
+void expect_lagged_dots_forms_equal(const char* what, const Words& words, int n, int first, int count) {
+  const Word* x = words.data() + words.size() - static_cast<std::size_t>(n);
+  for (const Word flag_in : {Word{0}, Word{1}}) {
+    const auto expected = run_lagged_dots(x, n, first, count, flag_in, lagged_dots_chain);
+    for (const KernelTable* table : available_kernels()) {
+      EXPECT_EQ(run_lagged_dots(x, n, first, count, flag_in, table->lagged_dots), expected)
+          << what << ", " << table->name << " form, flag in " << flag_in;
+    }
+  }
+}
+
+TEST(PitchKernels, LaggedDotsAtTheEnergyBound) {
+  // 223 words (the open-loop span): 2194 is the largest constant word whose
+  // span energy stays within 2^30 - 1, 2195 the first beyond; full scale and
+  // alternating signs saturate the chains. Lengths and counts that leave
+  // remainders after whole vectors and whole groups of lags.
+  struct Case {
+    const char* name;
+    Words words;
+    int n;
+    int first;
+    int count;
+  };
+  const Case cases[] = {
+      {"within, 80", filled(223, 2194), 80, 80, 64},   {"beyond, 80", filled(223, 2195), 80, 80, 64},
+      {"full scale", filled(223, kWordMax), 80, 20, 124}, {"alternating", alternating(223, kWordMin), 80, 40, 40},
+      {"40 words, 7 lags", filled(100, 3000), 40, 20, 7}, {"24 words", filled(100, -3000), 24, 20, 21},
+      {"unaligned length", filled(100, 3000), 37, 20, 20}, {"one lag", filled(100, 5), 8, 0, 1},
+  };
+  for (const Case& c : cases) expect_lagged_dots_forms_equal(c.name, c.words, c.n, c.first, c.count);
+  std::mt19937 rng(3);
+  for (int round = 0; round < 100; ++round) {
+    expect_lagged_dots_forms_equal("random", resonance(rng, 223, 1 << (round % 15)), 80, 20 + round % 4,
+                                   1 + static_cast<int>(rng() % 120));
+  }
+}
+
+TEST(PitchKernels, ConvolutionWhoseUnusedLanesWouldSaturate) {
+  // Words of one sign: the outputs grow along the block and the last ones
+  // saturate. With a large first word of the other sign, cut at n = 30, the
+  // outputs stay within the range while the sums of the vector form's lanes
+  // 30 and 31 (no outputs) would saturate: they must not set the flag. Then
+  // the smallest and largest lengths, and random words of every scale.
+  struct Case {
+    const char* name;
+    Word x_first;
+    Word x;
+    Word h;
+    int n;
+  };
+  const Case cases[] = {{"grows into saturation", 1000, 1000, 4096, 40},
+                        {"lanes past n beyond the range", kWordMin, 18100, 256, 30},
+                        {"full scale, 80", kWordMax, kWordMax, kWordMin, 80},
+                        {"one word", kWordMin, kWordMin, kWordMin, 1},
+                        {"alternating", 20000, -20001, 4096, 17}};
+  const auto run = [](auto convolve, const Words& x, const Words& h, int n, Word flag_in) {
+    std::array<Word, 80> y{};
+    overflow_flag = flag_in;
+    convolve(x.data(), h.data(), y.data(), n);
+    return std::pair{y, overflow_flag};
+  };
+  const auto expect_equal = [&](const char* what, const Words& x, const Words& h, int n) {
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      const auto expected = run(convolve_chain, x, h, n, flag_in);
+      for (const KernelTable* table : available_kernels()) {
+        EXPECT_EQ(run(table->convolve, x, h, n, flag_in), expected) << what << ", " << table->name << " form";
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    Words x = c.x == -20001 ? alternating(80, 20000) : filled(80, c.x);
+    x[0] = c.x_first;
+    expect_equal(c.name, x, filled(80, c.h), c.n);
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 80);
+    expect_equal("random", resonance(rng, 80, 1 << (round % 15)), resonance(rng, 80, 1 << (round % 13)), n);
+  }
+}
+
+}  // namespace
+}  // namespace lark::kernels
