@@ -17,22 +17,29 @@ constexpr int kBlock = kernels::kMaxBlock;
 void synthesis_filter(int m, const Word* a, const Word* x, Word* y, int n, Word* memory,
                       bool update) {
   LARK_EXPECT_RANGE(m, 0, 40);
+  if (n <= 0) return;
   // The pad (zeros), the memory, then the outputs of one block; blocks after the
-  // first start from the 40 words before their first output.
-  Word buf[kPad + kBlock] = {};
+  // first start from the 40 words before their first output. The kernels read
+  // no output word before writing it.
+  Word buf[kPad + kBlock];
   Word* const out = buf + kPad;
+  zero_vec(buf, kPad - m);
   copy_vec(memory, out - m, m);
   // Coefficients in a local copy: the compiler then knows no output store, nor a
   // flag store, changes them.
-  Word c[kernels::kMaxOrder + 1] = {};
+  Word c[kernels::kMaxOrder + 1];
   copy_vec(a, c, m + 1);
-  for (int done = 0; done < n; done += kBlock) {
+  for (int done = 0;;) {
     const int len = n - done < kBlock ? n - done : kBlock;
     kernels::synthesis(m, c, x + done, out, len);
     copy_vec(out, y + done, len);
+    done += len;
+    if (done == n) {
+      if (update) copy_vec(out + len - m, memory, m);
+      return;
+    }
     copy_vec(buf + len, buf, kPad);
   }
-  if (update) copy_vec(out - m, memory, m);
 }
 
 void residual_filter(int m, const Word* a, const Word* x, Word* y, int n) {

@@ -97,7 +97,8 @@ LARK_AVX2 void synthesis_padded(int m, const Word* a, const Word* x, Word* out, 
   synthesis_chain(m, a, x + k, out + k, n - k);
 }
 
-LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, int n) {
+// One sample at a time, for any order.
+LARK_AVX2 void synthesis_by_sample(int m, const Word* a, const Word* x, Word* out, int n) {
   switch ((m + 7) / 8) {
     case 0:
     case 1: return synthesis_padded<8>(m, a, x, out, n);
@@ -106,6 +107,121 @@ LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, in
     case 4: return synthesis_padded<32>(m, a, x, out, n);
     default: return synthesis_padded<40>(m, a, x, out, n);
   }
+}
+
+// The words of a synthesis block: the plain sums v = x a0 - sum a[i] y[k - i]
+// of eight outputs in 32-bit lanes, and y = round16(shl32(2 v, 3)), which for an
+// exact chain is (v + 2048) >> 12 clamped to a word; it saturates (and sets the
+// flag) exactly where v leaves kSynthesisLow .. kSynthesisHigh, where 16 v or
+// 16 v + 32768 leaves the long range.
+constexpr std::int32_t kSynthesisHigh = (kLongMax - 32768) / 16;
+constexpr std::int32_t kSynthesisLow = kLongMin / 16;
+LARK_AVX2 inline __m256i synthesis_words(__m256i v) {
+  const __m256i y = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(2048)), 12);
+  return _mm256_max_epi32(_mm256_min_epi32(y, _mm256_set1_epi32(kWordMax)), _mm256_set1_epi32(kWordMin));
+}
+
+// Whole blocks of eight outputs out[8 b .. 8 b + 7], b < n / 8, while every
+// sample's chain is exact (the bound of synthesis_output_limit, y_limit; with
+// kCheckEach the outputs are held to it, else it is at least 32768 and holds
+// for any word). pairs[q] holds (a[r + 2q + 2], a[r + 2q + 1]) in lane r: with
+// the 32 bits at out[k0 - 2q - 2] (that word and the next) it gives lane r the
+// terms of y[k0 - 2q - 2] and y[k0 - 2q - 1], the outputs before the block
+// (coefficients past a[m] are zero, so the pad's words meet zeros). Then each
+// output in turn is finished from lane r and taken from the lanes after it,
+// by inner[8 - r + l] = a[l - r] (zero for l <= r). Returns how many outputs
+// are done; the caller goes on from there.
+template <int kPairs, bool kCheckEach>
+LARK_AVX2 int synthesis_blocks(const __m256i* pairs, const Word* inner, Word a0, std::int64_t y_limit, const Word* x,
+                               Word* out, int n) {
+  const __m256i a0v = _mm256_set1_epi32(a0);
+  __m256i outside = _mm256_setzero_si256();
+  int k0 = 0;
+  for (; k0 + 8 <= n; k0 += 8) {
+    __m256i past = _mm256_setzero_si256();
+    for (int q = 0; q < kPairs; ++q) {
+      const __m256i y2 = _mm256_broadcastd_epi32(_mm_loadu_si32(out + k0 - 2 * q - 2));
+      past = _mm256_add_epi32(past, _mm256_madd_epi16(y2, pairs[q]));
+    }
+    __m256i v = _mm256_sub_epi32(_mm256_mullo_epi32(_mm256_cvtepi16_epi32(load8(x + k0)), a0v), past);
+    for (int r = 0; r < 8; ++r) {
+      const __m256i y = synthesis_words(_mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(r)));
+      v = _mm256_sub_epi32(v, _mm256_mullo_epi32(y, _mm256_cvtepi16_epi32(load8(inner + 8 - r))));
+    }
+    const __m256i y = synthesis_words(v);
+    __m256i saturated = _mm256_or_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(kSynthesisHigh)),
+                                        _mm256_cmpgt_epi32(_mm256_set1_epi32(kSynthesisLow), v));
+    int done = 8;
+    if constexpr (kCheckEach) {
+      // From the first output above the limit on, the chains need not be exact.
+      const auto above = static_cast<unsigned>(_mm256_movemask_ps(
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_abs_epi32(y), _mm256_set1_epi32(static_cast<int>(y_limit))))));
+      if (above != 0) {
+        done = __builtin_ctz(above) + 1;
+        const __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(done), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        saturated = _mm256_and_si256(saturated, kept);
+      }
+    }
+    outside = _mm256_or_si256(outside, saturated);
+    const __m256i packed = _mm256_packs_epi32(y, y);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k0), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+    if (done < 8) {
+      k0 += done;
+      break;
+    }
+  }
+  if (_mm256_testz_si256(outside, outside) == 0) overflow_flag = 1;
+  return k0;
+}
+
+template <int kPairs>
+LARK_AVX2 int synthesis_blocks(const __m256i* pairs, const Word* inner, Word a0, std::int64_t y_limit, const Word* x,
+                               Word* out, int n) {
+  if (y_limit > kWordMax) return synthesis_blocks<kPairs, false>(pairs, inner, a0, y_limit, x, out, n);
+  return synthesis_blocks<kPairs, true>(pairs, inner, a0, y_limit, x, out, n);
+}
+
+// synthesis_output_limit with the vector unit's largest magnitudes.
+LARK_AVX2 std::int64_t synthesis_output_limit_avx2(int m, const Word* a, const Word* x, const Word* out, int n) {
+  const std::int64_t budget = kExactChainLimit - std::int64_t{largest_magnitude_avx2(x, n)} * magnitude(a[0]);
+  if (budget < 0) return -1;
+  const std::int64_t rest = sum_of_magnitudes(a + 1, m);
+  const std::int64_t y_limit = rest == 0 ? std::int64_t{kWordMax} + 1 : budget / rest;
+  return largest_magnitude_avx2(out - m, m) > y_limit ? -1 : y_limit;
+}
+
+LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, int n) {
+  if (n < 8 || m < 1 || m > kMaxOrder) return synthesis_by_sample(m, a, x, out, n);
+  const std::int64_t y_limit = synthesis_output_limit_avx2(m, a, x, out, n);
+  if (y_limit < 0) return synthesis_chain(m, a, x, out, n);
+  // a[1..m] after eight zeros and before zeros, once with a[0] (for the pairs)
+  // and once with a zero in its place (for the outputs inside the block).
+  alignas(32) Word padded[8 + kMaxOrder + 24] = {};
+  alignas(32) Word inner[16] = {};
+  for (int i = 1; i <= m; ++i) padded[8 + i] = a[i];
+  for (int i = 1; i <= m && i < 8; ++i) inner[8 + i] = a[i];
+  const int pair_count = (m + 1) / 2;
+  __m256i pairs[(kMaxOrder + 1) / 2];
+  for (int q = 0; q < pair_count; ++q) {
+    const __m128i low = load8(padded + 8 + 2 * q + 2);
+    const __m128i high = load8(padded + 8 + 2 * q + 1);
+    pairs[q] = _mm256_set_m128i(_mm_unpackhi_epi16(low, high), _mm_unpacklo_epi16(low, high));
+  }
+  int done = 0;
+  switch (pair_count) {
+#define LARK_SYNTHESIS_PAIRS(p) \
+  case p: done = synthesis_blocks<p>(pairs, inner, a[0], y_limit, x, out, n); break;
+    LARK_SYNTHESIS_PAIRS(1) LARK_SYNTHESIS_PAIRS(2) LARK_SYNTHESIS_PAIRS(3) LARK_SYNTHESIS_PAIRS(4)
+    LARK_SYNTHESIS_PAIRS(5) LARK_SYNTHESIS_PAIRS(6) LARK_SYNTHESIS_PAIRS(7) LARK_SYNTHESIS_PAIRS(8)
+    LARK_SYNTHESIS_PAIRS(9) LARK_SYNTHESIS_PAIRS(10) LARK_SYNTHESIS_PAIRS(11) LARK_SYNTHESIS_PAIRS(12)
+    LARK_SYNTHESIS_PAIRS(13) LARK_SYNTHESIS_PAIRS(14) LARK_SYNTHESIS_PAIRS(15) LARK_SYNTHESIS_PAIRS(16)
+    LARK_SYNTHESIS_PAIRS(17) LARK_SYNTHESIS_PAIRS(18) LARK_SYNTHESIS_PAIRS(19) LARK_SYNTHESIS_PAIRS(20)
+#undef LARK_SYNTHESIS_PAIRS
+    default: break;
+  }
+  // The rest (a part block, or all after an output above the limit) sample by
+  // sample, which states its own bound from where it starts.
+  if (done < n) synthesis_by_sample(m, a, x + done, out + done, n - done);
 }
 
 // Outputs i .. i + 15 of an exact filter with an even number of taps, from pairs

@@ -224,5 +224,80 @@ TEST(PitchKernels, ConvolutionWhoseUnusedLanesWouldSaturate) {
   }
 }
 
+// The outputs of a synthesis call after the pad and the past, and the flag.
+template <class Run>
+std::pair<Words, Word> run_synthesis(int m, const Words& a, const Words& x, const Words& past, int n, Word flag_in, Run run) {
+  Words buffer = past;  // 40 words: the pad and the past outputs
+  buffer.resize(40 + static_cast<std::size_t>(n));
+  overflow_flag = flag_in;
+  run(m, a.data(), x.data(), buffer.data() + 40, n);
+  return {buffer, overflow_flag};
+}
+
+void expect_synthesis_forms_equal(const char* what, int m, const Words& a, const Words& x, const Words& past, int n) {
+  for (const Word flag_in : {Word{0}, Word{1}}) {
+    const auto expected = run_synthesis(m, a, x, past, n, flag_in, synthesis_chain);
+    for (const KernelTable* table : available_kernels()) {
+      EXPECT_EQ(run_synthesis(m, a, x, past, n, flag_in, table->synthesis), expected)
+          << what << ", " << table->name << " form, flag in " << flag_in;
+    }
+  }
+}
+
+TEST(PitchKernels, SynthesisBlocksAtTheirBounds) {
+  // Blocks of eight outputs: the first output's sum x a0 - a1 y[-1] at the
+  // first values whose rounding saturates (4096 * 32767 + 2048 and
+  // 4096 * -32768 - 1) and one step inside them; an odd order on a pad of
+  // -32768, which it must meet with zero coefficients only; a resonance whose
+  // outputs pass the output limit inside a block; a bound that fails before
+  // the first output; the longest orders; lengths that leave a part block.
+  const auto past_ending = [](Word last) {
+    Words p = filled(40, 0);
+    p.back() = last;
+    return p;
+  };
+  Words one_tap(11, 0);
+  one_tap[0] = 4096;
+  one_tap[1] = 1;
+  Words silent(11, 0);
+  silent[0] = 4097;
+  const Words resonant = {4096, -8000, 3950, 0, 0, 0, 0, 0, 0, 0, 0};
+  const Words steep = {4096, -20000, 15000, 0, 0, 0, 0, 0, 0, 0, 0};
+  Words long_order(41, 0);
+  for (std::size_t i = 0; i < long_order.size(); ++i) long_order[i] = static_cast<Word>(i == 0 ? 4096 : (i % 2 == 0 ? 40 : -50));
+  struct Case {
+    const char* name;
+    int m;
+    Words a;
+    Words x;
+    Words past;
+    int n;
+  };
+  const Case cases[] = {
+      {"top, saturating", 1, one_tap, filled(40, kWordMax), past_ending(-2048), 40},
+      {"top, within", 1, one_tap, filled(40, kWordMax), past_ending(-2047), 40},
+      {"bottom, saturating", 1, one_tap, filled(40, kWordMin), past_ending(1), 40},
+      {"bottom, within", 1, one_tap, filled(40, kWordMin), past_ending(0), 40},
+      {"odd order on a full-scale pad", 9, silent, filled(40, kWordMin), filled(40, kWordMin), 40},
+      {"resonance past the limit", 10, resonant, alternating(40, 3000), filled(40, 0), 40},
+      {"past beyond the bound", 10, steep, filled(40, 100), filled(40, kWordMax), 40},
+      {"order 40", 40, long_order, alternating(80, 12000), alternating(40, 5000), 80},
+      {"order 30, part block", 30, long_order, alternating(80, 12000), alternating(40, 5000), 37},
+  };
+  for (const Case& c : cases) expect_synthesis_forms_equal(c.name, c.m, c.a, c.x, c.past, c.n);
+}
+
+TEST(PitchKernels, SynthesisOnRandomFiltersAndSignals) {
+  std::mt19937 rng(9);
+  for (int round = 0; round < 300; ++round) {
+    const int m = 1 + static_cast<int>(rng() % 40);
+    const int n = 1 + static_cast<int>(rng() % 80);
+    Words a = resonance(rng, 41, 1 << (round % 12));
+    a[0] = 4096;
+    expect_synthesis_forms_equal("random", m, a, resonance(rng, 80, 1 << (round % 15)),
+                                 resonance(rng, 40, 1 << (round % 15)), n);
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
