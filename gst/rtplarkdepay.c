@@ -167,7 +167,7 @@ gst_rtp_lark_depay_class_init (GstRtpLarkDepayClass * klass)
       "Takes Lark frames out of RTP packets; frames of pauses (discontinuous "
       "transmission) and of lost packets go out as untransmitted and lost records, so "
       "the decoder keeps the timeline. Malformed packets are discarded with a warning "
-      "and counted as lost; a timestamp jump of more than 5 s is a discontinuity, not "
+      "and counted as lost; a timestamp jump of more than 60 s is a discontinuity, not "
       "filled in", "The Lark developers");
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_rtp_lark_depay_change_state);
 

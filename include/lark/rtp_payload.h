@@ -52,12 +52,12 @@ extern "C" {
 #define LARK_RTP_ERR_LONG (-129)         /* more payload bytes than the table of contents says */
 #define LARK_RTP_ERR_LATE (-130)         /* timeline: a packet older than one already taken */
 
-/* The receive timeline fills a gap of at most this many frame slots (5 s): a
+/* The receive timeline fills a gap of at most this many frame slots (60 s): a
  * packet whose timestamp jumps further ahead, or lies further behind with a
  * sequence number that follows on, comes from a broken or hostile sender, or
  * one that restarted; the timeline starts anew at it (LARK_RTP_RESYNC) instead
- * of turning the jump into minutes or hours of concealed audio. */
-#define LARK_RTP_MAX_GAP_FRAMES 500
+ * of turning the jump into hours of concealed audio. */
+#define LARK_RTP_MAX_GAP_FRAMES 6000
 /* lark_rtp_timeline_next: the packet starts the timeline anew; no gap. */
 #define LARK_RTP_RESYNC 1
 

@@ -268,7 +268,7 @@ TEST_F(LarkContainersTest, DamagedCapturesAreReported) {
     std::vector<PayloadFrame> decoded;
   } cases[] = {
       {"a packet that is not Lark RTP", bad_rtp, 0, "capture record 3 (frame 5): packet rejected: not an RTP", third_lost},
-      {"a timestamp jump", jump, 0, "capture record 3: a timestamp jump of more than 500 frames", frames},
+      {"a timestamp jump", jump, 0, "capture record 3: a timestamp jump of more than 6000 frames", frames},
       {"a cut capture", capture.substr(0, 24 + 10 * kRecord + 50), 2, "capture record 11: truncated captured packet",
        std::vector<PayloadFrame>(frames.begin(), frames.begin() + 20)},
       {"a capture length beyond any", huge, 2, "capture record 1: captured packet of 4294967280 bytes", {}},
