@@ -4,20 +4,19 @@
 #include "fixed_point/kernels_internal.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
-#include <immintrin.h>
+#include "fixed_point/kernels_avx2.h"
 
 namespace lark::kernels::avx2 {
 
-#define LARK_AVX2 __attribute__((target("avx2")))
-
 namespace {
+
+using avx2_parts::load16;
+using avx2_parts::load8;
 
 constexpr int kL = 40;
 constexpr int kTracks = 5;
 constexpr int kTrackPositions = 8;
 
-LARK_AVX2 inline __m256i load16(const Word* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-LARK_AVX2 inline __m128i load8(const Word* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 LARK_AVX2 inline __m256i load8i(const std::int32_t* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -27,16 +26,33 @@ LARK_AVX2 inline void store_words8(Word* p, __m256i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
 }
 
-LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
-LARK_AVX2 inline __m256i clamp_to_words(__m256i v) {
-  return _mm256_max_epi32(_mm256_min_epi32(v, _mm256_set1_epi32(kWordMax)), _mm256_set1_epi32(kWordMin));
+
+// The candidates of two rows that beat the best, bit 8 (row) + b, from their
+// (num, den) word pairs, one row per vector: den_best num - num_best den > 0, each
+// pair's difference one vpmaddwd lane. It cannot wrap: both products are below
+// 2^30 in magnitude, and neither is (-32768)^2 (num >= 0, -num_best <= 1).
+LARK_AVX2 inline unsigned beating(__m256i first_row, __m256i second_row, std::int32_t num_best,
+                                  std::int32_t den_best) {
+  const __m256i weights = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(den_best) |
+                                                             (static_cast<std::uint32_t>(-num_best) << 16)));
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i first = _mm256_cmpgt_epi32(_mm256_madd_epi16(first_row, weights), zero);
+  const __m256i second = _mm256_cmpgt_epi32(_mm256_madd_epi16(second_row, weights), zero);
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(first))) |
+         (static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(second))) << 8);
 }
 
-// The lanes whose candidate beats the best: den_best num > num_best den.
-LARK_AVX2 inline unsigned beating(__m256i num, __m256i den, std::int32_t num_best, std::int32_t den_best) {
-  const __m256i beats = _mm256_cmpgt_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(den_best), num),
-                                           _mm256_mullo_epi32(_mm256_set1_epi32(num_best), den));
-  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(beats)));
+// The (num, den) pairs of the rows of num and den (row a in the low half, a + 1
+// in the high half), one row per vector in the order of b: the quarters are
+// reordered so that each row's two quarters meet in the unpacks' halves.
+struct RowPairs {
+  __m256i first;
+  __m256i second;
+};
+LARK_AVX2 inline RowPairs row_pairs(__m256i num, __m256i den) {
+  const __m256i n = _mm256_permute4x64_epi64(num, 0xD8);
+  const __m256i d = _mm256_permute4x64_epi64(den, 0xD8);
+  return {_mm256_unpacklo_epi16(n, d), _mm256_unpackhi_epi16(n, d)};
 }
 
 // Whether the add16 of x and y saturates.
@@ -46,47 +62,54 @@ constexpr bool saturates(std::int32_t x, std::int32_t y) { return x + y != clamp
 
 LARK_AVX2 int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
                          const Word* adjacent, Word& best_den) {
-  // The plain form a row of eight candidates at a time.
-  alignas(32) std::int32_t cs1[kTrackPositions];
-  alignas(32) std::int32_t es1[kTrackPositions];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(cs1), clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(cs), widen8(dx))));
-  _mm256_store_si256(reinterpret_cast<__m256i*>(es1), clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(es), widen8(ex))));
-  const __m256i word_max = _mm256_set1_epi32(kWordMax);
-  const __m256i vdy = widen8(dy);
-  const __m256i vey = widen8(ey);
+  // The plain form two rows (sixteen candidates) at a time, in words: adds is
+  // the clamped sum; num's square (at most 2^30) shifted by 15 is the high half
+  // doubled plus bit 15 of the low half, and only (-32768)^2 passes 32767 (as
+  // 0x8000, the largest unsigned word).
+  alignas(16) Word cs1[kTrackPositions];
+  alignas(16) Word es1[kTrackPositions];
+  _mm_store_si128(reinterpret_cast<__m128i*>(cs1), _mm_adds_epi16(_mm_set1_epi16(cs), load8(dx)));
+  _mm_store_si128(reinterpret_cast<__m128i*>(es1), _mm_adds_epi16(_mm_set1_epi16(es), load8(ex)));
+  const __m256i vdy = _mm256_broadcastsi128_si256(load8(dy));
+  const __m256i vey = _mm256_broadcastsi128_si256(load8(ey));
+  const __m256i top = _mm256_set1_epi16(kWordMax);
   std::int32_t num_best = -1;
   std::int32_t den_best = 1;
   int chosen = -1;
-  alignas(32) std::int32_t n8[kTrackPositions];
-  alignas(32) std::int32_t d8[kTrackPositions];
-  for (int a = 0; a < kTrackPositions; ++a) {
-    const __m256i cs2 = clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(cs1[a]), vdy));
-    const __m256i num = _mm256_min_epi32(_mm256_srai_epi32(_mm256_mullo_epi32(cs2, cs2), 15), word_max);
-    const __m256i inner = clamp_to_words(_mm256_add_epi32(vey, widen8(adjacent + kTrackPositions * a)));
-    const __m256i den = clamp_to_words(_mm256_add_epi32(_mm256_set1_epi32(es1[a]), inner));
+  alignas(32) Word n16[2 * kTrackPositions];
+  alignas(32) Word d16[2 * kTrackPositions];
+  for (int a = 0; a < kTrackPositions; a += 2) {
+    const __m256i c = _mm256_set_m128i(_mm_set1_epi16(cs1[a + 1]), _mm_set1_epi16(cs1[a]));
+    const __m256i e = _mm256_set_m128i(_mm_set1_epi16(es1[a + 1]), _mm_set1_epi16(es1[a]));
+    const __m256i cs2 = _mm256_adds_epi16(c, vdy);
+    const __m256i square = _mm256_or_si256(_mm256_slli_epi16(_mm256_mulhi_epi16(cs2, cs2), 1),
+                                           _mm256_srli_epi16(_mm256_mullo_epi16(cs2, cs2), 15));
+    const __m256i num = _mm256_min_epu16(square, top);
+    const __m256i den = _mm256_adds_epi16(e, _mm256_adds_epi16(vey, load16(adjacent + kTrackPositions * a)));
     // The first candidate that beats the best replaces it; from there on the
     // first after it that beats the new best, and so on.
-    unsigned mask = beating(num, den, num_best, den_best);
-    const bool last_row = a == kTrackPositions - 1;
-    if (mask == 0 && !last_row) continue;
-    _mm256_store_si256(reinterpret_cast<__m256i*>(n8), num);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(d8), den);
-    // The best the last candidate meets: the row's final one, unless the last
+    const RowPairs pairs = row_pairs(num, den);
+    unsigned mask = beating(pairs.first, pairs.second, num_best, den_best);
+    const bool last_rows = a + 2 == kTrackPositions;
+    if (mask == 0 && !last_rows) continue;
+    _mm256_store_si256(reinterpret_cast<__m256i*>(n16), num);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(d16), den);
+    // The best the last candidate meets: the final one, unless the last
     // candidate itself replaced it.
     std::int32_t num_met = 0;
     std::int32_t den_met = 0;
     while (mask != 0) {
-      const int b = __builtin_ctz(mask);
+      const int j = __builtin_ctz(mask);
       num_met = num_best;
       den_met = den_best;
-      num_best = n8[b];
-      den_best = d8[b];
-      chosen = kTrackPositions * a + b;
-      mask = beating(num, den, num_best, den_best) & (0xFEu << b);
+      num_best = n16[j];
+      den_best = d16[j];
+      chosen = kTrackPositions * a + j;
+      mask = beating(pairs.first, pairs.second, num_best, den_best) & (0xFFFEu << j);
     }
-    if (last_row) {
+    if (last_rows) {
       const bool last_replaced = chosen == kTrackPositions * kTrackPositions - 1;
-      overflow_flag = pulse_pair_flag(n8[kTrackPositions - 1], d8[kTrackPositions - 1], last_replaced ? num_met : num_best,
+      overflow_flag = pulse_pair_flag(n16[15], d16[15], last_replaced ? num_met : num_best,
                                       last_replaced ? den_met : den_best);
     }
   }
@@ -131,21 +154,25 @@ LARK_AVX2 bool add_pair(Word* v, const Word* a, const Word* b, int n) {
 LARK_AVX2 void accumulate(Word* y, const Word* x, int n, bool subtract) {
   if (n <= 0) return;
   const bool last = saturates(y[n - 1], subtract ? -std::int32_t{x[n - 1]} : x[n - 1]);
-  int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i vy = load16(y + i);
-    const __m256i vx = load16(x + i);
-    const __m256i r = subtract ? _mm256_subs_epi16(vy, vx) : _mm256_adds_epi16(vy, vx);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
-  }
-  for (; i + 8 <= n; i += 8) {
-    const __m128i vy = load8(y + i);
-    const __m128i vx = load8(x + i);
-    const __m128i r = subtract ? _mm_subs_epi16(vy, vx) : _mm_adds_epi16(vy, vx);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i), r);
-  }
-  for (; i < n; ++i) {
-    y[i] = static_cast<Word>(clamp_to_word(subtract ? std::int32_t{y[i]} - x[i] : std::int32_t{y[i]} + x[i]));
+  if (n < 8 || n > kMaxBlock) {
+    for (int i = 0; i < n; ++i) {
+      y[i] = static_cast<Word>(clamp_to_word(subtract ? std::int32_t{y[i]} - x[i] : std::int32_t{y[i]} + x[i]));
+    }
+  } else {
+    // Blocks of eight from the start and one more ending at n, overlapping the
+    // one before it: every block is formed from the words as they were before
+    // any is stored, so the overlap gets the same words twice.
+    __m128i sums[kMaxBlock / 8 + 1];
+    const int blocks = (n + 7) / 8;
+    for (int k = 0; k < blocks; ++k) {
+      const int i = k + 1 < blocks ? 8 * k : n - 8;
+      const __m128i vy = load8(y + i);
+      const __m128i vx = load8(x + i);
+      sums[k] = subtract ? _mm_subs_epi16(vy, vx) : _mm_adds_epi16(vy, vx);
+    }
+    for (int k = 0; k < blocks; ++k) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y + (k + 1 < blocks ? 8 * k : n - 8)), sums[k]);
+    }
   }
   overflow_flag = last ? 1 : 0;
 }
