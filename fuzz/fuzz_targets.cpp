@@ -19,6 +19,7 @@
 #include "bitstream/serial_format.h"
 #include "fixed_point/kernels.h"
 #include "fixed_point/kernels_pitch.h"
+#include "lpc/lsp.h"
 #include "lark/codec.h"
 #include "lark/lark.h"
 #include "lark/serial.h"
@@ -1696,15 +1697,82 @@ std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, in
   return {};
 }
 
+// The LSP kernels, by m % 6: the codebook searches over rows from the signal words
+// (whole blocks of eight and tails) with the target and the weights from the
+// coefficient words; the Chebyshev recursion and the root search with the
+// polynomials from the coefficient words, either format, at the signal words
+// (up to 64 points, any order) or on the search grid; the conversions of the
+// signal words as LSPs to a filter and to normalised LSFs.
+std::string check_lsp_kernels(const kernels::KernelTable& table, int m, int n, const Word* a, const Word* xs,
+                              const std::array<Word, 120>& x, const std::array<Word, 120>& y, Word flag_in) {
+  const int kind = m % 6;
+  const int option = m / 6;
+  const Word one = (option & 1) != 0 ? Word{128} : Word{256};
+  const Word shift = (option & 1) != 0 ? Word{7} : Word{6};
+  const int points = std::min(n, 64);
+  const Word* grid = (option & 2) != 0 ? lsp_search_grid.data() : xs;
+  const int grid_points = (option & 2) != 0 ? kLspGridPoints : points;
+  struct Result {
+    int value = 0;
+    std::array<Word, 64> words{};
+    bool operator==(const Result&) const = default;
+  };
+  std::array<Word, 240> rows{};
+  std::copy(x.begin(), x.end(), rows.begin());
+  std::copy(y.begin(), y.end(), rows.begin() + x.size());
+  const int count = 1 + n % 24;
+  const int first = option % 6;
+  const int wanted = 1 + n % 16;
+  const int order = 1 + n % 10;
+  const auto run = [&](bool fast) {
+    Result r;
+    switch (kind) {
+      case 0:
+        r.value = fast ? table.nearest_row(a, rows.data(), count) : kernels::nearest_row_chain(a, rows.data(), count);
+        break;
+      case 1:
+        r.value = fast ? table.nearest_weighted_row(a, a + 10, rows.data(), count, first)
+                       : kernels::nearest_weighted_row_chain(a, a + 10, rows.data(), count, first);
+        break;
+      case 2:
+        (fast ? table.chebyshev_points : kernels::chebyshev_points_chain)(xs, points, a, one, shift, r.words.data());
+        break;
+      case 3:
+        r.value = (fast ? table.lsp_roots : kernels::lsp_roots_chain)(grid, grid_points, a, a + 6, one, shift,
+                                                                     r.words.data(), wanted);
+        break;
+      case 4:
+        (fast ? table.lsp_to_lp : kernels::lsp_to_lp_chain)(xs, r.words.data());
+        break;
+      default:
+        (fast ? table.normalised_lsf : kernels::normalised_lsf_chain)(xs, r.words.data(), order, lsp_cosine_table.data(),
+                                                                      lsp_inverse_slope_table.data());
+        break;
+    }
+    return r;
+  };
+  static constexpr const char* kNames[] = {"nearest row", "nearest weighted row", "chebyshev points",
+                                           "lsp roots",   "lsp to lp",            "normalised lsf"};
+  overflow_flag = flag_in;
+  const Result fast = run(true);
+  const Word flag = overflow_flag;
+  overflow_flag = flag_in;
+  if (!(run(false) == fast) || flag != overflow_flag) return kernel_failure(kNames[kind], table, m, n);
+  return {};
+}
+
 }  // namespace
 
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
-  // Bit 6 selects the Chebyshev recursion, bit 7 the biquad, the low three bits
-  // the others.
-  // Both bits set select the postfilter's delay-search kernels.
-  const int kernel = (data[0] & 192) == 192 ? 10 : (data[0] & 128) != 0 ? 9 : (data[0] & 64) != 0 ? 8 : data[0] & 7;
+  // Bits 6 and 7 together select the postfilter's delay-search kernels, or with
+  // bit 2 the LSP kernels; bit 6 alone the Chebyshev recursion, bit 7 alone the
+  // biquad, the low three bits the others.
+  const int kernel = (data[0] & 192) == 192 ? ((data[0] & 4) != 0 ? 11 : 10)
+                     : (data[0] & 128) != 0  ? 9
+                     : (data[0] & 64) != 0   ? 8
+                                             : data[0] & 7;
   const int mode = (data[0] >> 3) & 7;
   const int m = data[1] % 41;        // orders 0..40
   const int n = 1 + data[2] % 80;    // blocks 1..80
@@ -1851,6 +1919,11 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         if (fast != literal || !(fast_state == literal_state) || flag != overflow_flag) {
           return kernel_failure("biquad", *table, m, n);
         }
+        break;
+      }
+      case 11: {
+        const std::string failure = check_lsp_kernels(*table, m, n, a.data(), xs, x, y, flag_in);
+        if (!failure.empty()) return failure;
         break;
       }
       default: {

@@ -80,10 +80,6 @@ Long squared_error_chain(const Word* t, const Word* row) {
   return d;
 }
 
-void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors) {
-  for (int r = 0; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
-}
-
 Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first) {
   Long d = 0;
   for (int j = first; j < first + 5; ++j) {
@@ -91,10 +87,6 @@ Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int fir
     d = mac32(d, mul16(w[j], e), e);
   }
   return d;
-}
-
-void weighted_errors_chain(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
-  for (int r = 0; r < count; ++r) errors[r] = weighted_error_chain(b, w, rows + 10 * r, first);
 }
 
 Long magnitude_sum_chain(const Word* x, int n) {
@@ -270,25 +262,6 @@ void signed_gather(const Word* source, const std::int32_t* index, const Word* si
   if (count > 0) overflow_flag = 0;
 }
 
-void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
-  for (int r = 0; r < count; ++r) {
-    const Word* row = rows + 10 * r;
-    std::int32_t largest = 0;
-    std::int64_t s = 0;
-    for (int j = 0; j < 10; ++j) {
-      const std::int32_t e = std::int32_t{t[j]} - row[j];
-      largest = std::max(largest, e < 0 ? -e : e);
-      s += std::int64_t{e} * e;
-    }
-    if (largest < kSmallDifference && fits_exact_chain(s)) {
-      errors[r] = static_cast<Long>(2 * s);
-      overflow_flag = 0;  // as the row's last sub16 leaves it
-    } else {
-      errors[r] = squared_error_chain(t, row);
-    }
-  }
-}
-
 bool pulse_triples(const PulsePairView& v, Word& budget, PulseBest& best) {
   return pulse_triples_with(v, budget, best, pulse_block);
 }
@@ -309,22 +282,6 @@ bool shift_in(std::int32_t f, const Word* h, Word* w, int n) {
     w[j] = static_cast<Word>(clamp_to_word(v));
   }
   return first != clamp_to_word(first);
-}
-
-Long weighted_error(const Word* b, const Word* w, const Word* row, int first) {
-  std::int64_t d = 0;
-  for (int j = first; j < first + 5; ++j) {
-    const std::int32_t e = clamp_to_word(std::int32_t{b[j]} - row[j]);
-    d += std::int64_t{(std::int32_t{w[j]} * e) >> 15} * e;
-  }
-  return d > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * d);
-}
-
-void weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
-  if (!positive_weights(w, first)) return weighted_errors_chain(b, w, rows, count, first, errors);
-  for (int r = 0; r + 1 < count; ++r) errors[r] = weighted_error(b, w, rows + 10 * r, first);
-  // The last row through the operators: the flag ends as its chain leaves it.
-  if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
 }
 
 std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n) {
@@ -483,16 +440,18 @@ namespace {
 constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
                                      plain::residual,   plain::convolve,    plain::pulse_block,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
-                                     plain::signed_gather, plain::squared_errors, plain::pulse_triples,
+                                     plain::signed_gather, plain::pulse_triples,
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
-                                     plain::tilt_compensation, plain::weighted_errors, plain::dpf_dot,
+                                     plain::tilt_compensation, plain::dpf_dot,
                                      plain::chebyshev, plain::biquad,
                                      plain::add_pair, plain::accumulate, plain::impulse_correlations,
                                      plain::add_signed_rows, plain::pulse_tables_11k,
                                      plain::pulse_vector_correlations,
                                      plain::fractional_candidates, plain::dot_rows,
-                                     plain::filtered_lag_sums, plain::lagged_dots};
+                                     plain::filtered_lag_sums, plain::lagged_dots, plain::nearest_row,
+                                     plain::nearest_weighted_row, plain::chebyshev_points, plain::lsp_roots,
+                                     plain::lsp_to_lp, plain::normalised_lsf};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};
@@ -625,15 +584,6 @@ void checked_signed_gather(const Word* source, const std::int32_t* index, const 
           [&] { return same_words(fast, out, count); });
 }
 
-void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
-  constexpr int kMaxRows = 256;
-  Long fast[kMaxRows];
-  if (count > kMaxRows) std::abort();
-  compare("squared_errors", [&] { active_kernels().squared_errors(t, rows, count, fast); },
-          [&] { squared_errors_chain(t, rows, count, errors); },
-          [&] { return std::equal(fast, fast + count, errors); });
-}
-
 std::int64_t checked_energy(const Word* v, int n) {
   const std::int64_t fast = active_kernels().energy(v, n);
   if (fast != plain::energy(v, n)) mismatch("energy");
@@ -685,15 +635,6 @@ void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, W
   if (n > kMaxBlock) std::abort();
   compare("tilt_compensation", [&] { active_kernels().tilt_compensation(r, b2, d, k, a, fast, n); },
           [&] { tilt_compensation_chain(r, b2, d, k, a, out, n); }, [&] { return same_words(fast, out, n); });
-}
-
-void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
-  constexpr int kMaxRows = 64;
-  Long fast[kMaxRows];
-  if (count > kMaxRows) std::abort();
-  compare("weighted_errors", [&] { active_kernels().weighted_errors(b, w, rows, count, first, fast); },
-          [&] { weighted_errors_chain(b, w, rows, count, first, errors); },
-          [&] { return std::equal(fast, fast + count, errors); });
 }
 
 Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift) {

@@ -70,16 +70,6 @@ void lag_interpolation_chain(Word* exc, const Word* p, const Word* left, const W
 void signed_gather_chain(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                          const std::int32_t* second, Word* out, int count);
 
-// errors[r] = the chain of mac32(e, e) from 0 over e = sub16(t[j], rows[10 r + j]),
-// j = 0..9, for each row r < count (count <= 256): squared errors of a vector of
-// 10 to each row of a table.
-void squared_errors_chain(const Word* t, const Word* rows, int count, Long* errors);
-
-// errors[r] = the chain of mac32(mul16(w[j], e), e) from 0 over
-// e = sub16(b[j], rows[10 r + j]), j = first .. first + 4, for r < count (count
-// <= 64): weighted squared errors to half rows of a table, for positive weights.
-void weighted_errors_chain(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
-
 // The add32 chain of abs32(deposit_lo(x[i])) from 0.
 [[nodiscard]] Long magnitude_sum_chain(const Word* x, int n);
 
@@ -167,6 +157,46 @@ void fractional_candidates_chain(const Word* x, const Word (*taps)[4], Word (*y)
 inline constexpr int kMaxDotRows = 8;
 void dot_rows_chain(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
 
+// The LSP quantizer's codebook searches, over tables of 10-word rows. Each error
+// is the chain from 0 named below; the search returns the first row whose error
+// is strictly below every earlier one, compared by sub32 from kLongMax (row 0 when
+// none is below kLongMax):
+// - nearest_row: mac32(e, e) over e = sub16(t[j], row[j]), j = 0..9, for count
+//   <= 256 rows;
+// - nearest_weighted_row: mac32(mul16(w[j], e), e) over e = sub16(b[j], row[j]),
+//   j = first .. first + 4 (first <= 5), for count <= 64 rows.
+[[nodiscard]] Word nearest_row_chain(const Word* t, const Word* rows, int count);
+[[nodiscard]] Word nearest_weighted_row_chain(const Word* b, const Word* w, const Word* rows, int count, int first);
+
+// out[k] = chebyshev_chain(x[k], f, one, final_shift) for k < n (n <= 64).
+void chebyshev_points_chain(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+
+// The roots (LSPs) of the sum and difference polynomials p and q, f[0..5] in the
+// format chebyshev_chain takes with one and final_shift, searched on the
+// decreasing cosines grid[0 .. points-1] (points <= 64): each sign change of the
+// current polynomial between neighbours (mul32 of the two values <= 0), refined
+// by four bisections (add16(shr16(xb, 1), shr16(xa, 1)), each keeping the half
+// with the sign change) and a linear interpolation, is the next root, and the
+// search continues from the root on the other polynomial, starting on p. Writes
+// the roots found, at most wanted (<= 16), and returns their number.
+[[nodiscard]] int lsp_roots_chain(const Word* grid, int points, const Word* p, const Word* q, Word one,
+                                  Word final_shift, Word* roots, int wanted);
+
+// The order-10 filter a[0 .. 10] (Q12, a[0] = 4096) of the LSPs lsp[0 .. 9]: the
+// Q24 halves F1 (from lsp[0], lsp[2], ..) and F2 (lsp[1], lsp[3], ..) of
+// prod (1 - 2 q z^-1 + z^-2), each coefficient j from i = 2..5 as
+// sub32(add32(f[j], f[j - 2]), shl32(dpf_mul16(split(f[j - 1]), q), 1)), times
+// (1 + z^-1) and (1 - z^-1) (add32, sub32), then a[i] and a[11 - i] =
+// lo16(shr32_round(add32 / sub32 of F1[i] and F2[i], 13)).
+void lsp_to_lp_chain(const Word* lsp, Word* a);
+
+// m LSPs to LSFs as a Q15 fraction of the sampling rate: from k = 63 down (not
+// restarted between coefficients, i from m - 1 down to 0), the first k with
+// sub16(cosines[k], lsp[i]) >= 0, then lsf[i] = add16(round16(shl32(mul32(
+// sub16(lsp[i], cosines[k]), inverse_slopes[k]), 3)), shl16(k, 8)). cosines[0]
+// is 32767 (above every LSP), the tables hold 64 words.
+void normalised_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -239,7 +269,6 @@ struct KernelTable {
   void (*lag_interpolation)(Word* exc, const Word* p, const Word* left, const Word* right, int n);
   void (*signed_gather)(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                         const std::int32_t* second, Word* out, int count);
-  void (*squared_errors)(const Word* t, const Word* rows, int count, Long* errors);
   PulseTriplesFn pulse_triples;
   PulsePairFn pulse_pair;
   // Plain sum of v[i]^2, i < n.
@@ -252,7 +281,6 @@ struct KernelTable {
   Word (*peak_bits)(const Word* x, int n);
   void (*shift_words)(const Word* x, Word* y, int n, Word shift);
   void (*tilt_compensation)(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
-  void (*weighted_errors)(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
   // Plain sum over j < n of a_hi[j] b_hi[j] + (a_hi[j] b_lo[j]) >> 15 +
   // (a_lo[j] b_hi[j]) >> 15 (the halved terms of a chain of dpf_mul), for a
   // caller that has shown the terms' magnitudes add up to at most 2^30 - 1.
@@ -281,6 +309,13 @@ struct KernelTable {
   // The pitch searches' kernels (kernels_pitch.h).
   void (*filtered_lag_sums)(const LagSearch& s, Word* w, Long* energies, Long* correlations);
   void (*lagged_dots)(const Word* x, int n, int first_lag, int count, Long* out);
+  Word (*nearest_row)(const Word* t, const Word* rows, int count);
+  Word (*nearest_weighted_row)(const Word* b, const Word* w, const Word* rows, int count, int first);
+  void (*chebyshev_points)(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+  int (*lsp_roots)(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift,
+                   Word* roots, int wanted);
+  void (*lsp_to_lp)(const Word* lsp, Word* a);
+  void (*normalised_lsf)(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -320,7 +355,6 @@ void checked_fir(const Word* t, int taps, const Word* x, Word* out, int n);
 void checked_lag_interpolation(Word* exc, const Word* p, const Word* left, const Word* right, int n);
 void checked_signed_gather(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                            const std::int32_t* second, Word* out, int count);
-void checked_squared_errors(const Word* t, const Word* rows, int count, Long* errors);
 std::int64_t checked_energy(const Word* v, int n);
 bool checked_shift_in(std::int32_t f, const Word* h, Word* w, int n);
 std::int32_t checked_dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
@@ -328,7 +362,6 @@ Long checked_magnitude_sum(const Word* x, int n);
 Word checked_peak_bits(const Word* x, int n);
 void checked_shift_words(const Word* x, Word* y, int n, Word shift);
 void checked_tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Word* out, int n);
-void checked_weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors);
 Word checked_chebyshev(Word x, const Word* f, Word one, Word final_shift);
 void checked_biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 int checked_pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
@@ -344,6 +377,13 @@ void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std:
 void checked_fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
                                    Long* energy_b);
 void checked_dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
+Word checked_nearest_row(const Word* t, const Word* rows, int count);
+Word checked_nearest_weighted_row(const Word* b, const Word* w, const Word* rows, int count, int first);
+void checked_chebyshev_points(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+int checked_lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift,
+                      Word* roots, int wanted);
+void checked_lsp_to_lp(const Word* lsp, Word* a);
+void checked_normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -399,12 +439,6 @@ inline void signed_gather(const Word* source, const std::int32_t* index, const W
   active_kernels().signed_gather(source, index, sign, sign_count, first, second, out, count);
 }
 
-inline void squared_errors(const Word* t, const Word* rows, int count, Long* errors) {
-  if constexpr (opcount::kEnabled) return squared_errors_chain(t, rows, count, errors);
-  if constexpr (kCheckFast) return detail::checked_squared_errors(t, rows, count, errors);
-  active_kernels().squared_errors(t, rows, count, errors);
-}
-
 inline int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex, const Word* ey,
                       const Word* adjacent, Word& best_den) {
   if constexpr (opcount::kEnabled) return pulse_pair_chain(cs, es, dx, dy, ex, ey, adjacent, best_den);
@@ -436,12 +470,6 @@ inline void tilt_compensation(const Word* r, Word b2, Word d, Long k, Word a, Wo
   active_kernels().tilt_compensation(r, b2, d, k, a, out, n);
 }
 
-inline void weighted_errors(const Word* b, const Word* w, const Word* rows, int count, int first, Long* errors) {
-  if constexpr (opcount::kEnabled) return weighted_errors_chain(b, w, rows, count, first, errors);
-  if constexpr (kCheckFast) return detail::checked_weighted_errors(b, w, rows, count, first, errors);
-  active_kernels().weighted_errors(b, w, rows, count, first, errors);
-}
-
 [[nodiscard]] inline Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
   if constexpr (opcount::kEnabled) return chebyshev_chain(x, f, one, final_shift);
   if constexpr (kCheckFast) return detail::checked_chebyshev(x, f, one, final_shift);
@@ -465,6 +493,43 @@ inline void dot_rows(const Word* a, const Word* rows, int stride, int count, int
   if constexpr (opcount::kEnabled) return dot_rows_chain(a, rows, stride, count, n, out);
   if constexpr (kCheckFast) return detail::checked_dot_rows(a, rows, stride, count, n, out);
   active_kernels().dot_rows(a, rows, stride, count, n, out);
+}
+
+[[nodiscard]] inline Word nearest_row(const Word* t, const Word* rows, int count) {
+  if constexpr (opcount::kEnabled) return nearest_row_chain(t, rows, count);
+  if constexpr (kCheckFast) return detail::checked_nearest_row(t, rows, count);
+  return active_kernels().nearest_row(t, rows, count);
+}
+
+[[nodiscard]] inline Word nearest_weighted_row(const Word* b, const Word* w, const Word* rows, int count, int first) {
+  if constexpr (opcount::kEnabled) return nearest_weighted_row_chain(b, w, rows, count, first);
+  if constexpr (kCheckFast) return detail::checked_nearest_weighted_row(b, w, rows, count, first);
+  return active_kernels().nearest_weighted_row(b, w, rows, count, first);
+}
+
+inline void chebyshev_points(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out) {
+  if constexpr (opcount::kEnabled) return chebyshev_points_chain(x, n, f, one, final_shift, out);
+  if constexpr (kCheckFast) return detail::checked_chebyshev_points(x, n, f, one, final_shift, out);
+  active_kernels().chebyshev_points(x, n, f, one, final_shift, out);
+}
+
+[[nodiscard]] inline int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one,
+                                   Word final_shift, Word* roots, int wanted) {
+  if constexpr (opcount::kEnabled) return lsp_roots_chain(grid, points, p, q, one, final_shift, roots, wanted);
+  if constexpr (kCheckFast) return detail::checked_lsp_roots(grid, points, p, q, one, final_shift, roots, wanted);
+  return active_kernels().lsp_roots(grid, points, p, q, one, final_shift, roots, wanted);
+}
+
+inline void lsp_to_lp(const Word* lsp, Word* a) {
+  if constexpr (opcount::kEnabled) return lsp_to_lp_chain(lsp, a);
+  if constexpr (kCheckFast) return detail::checked_lsp_to_lp(lsp, a);
+  active_kernels().lsp_to_lp(lsp, a);
+}
+
+inline void normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
+  if constexpr (opcount::kEnabled) return normalised_lsf_chain(lsp, lsf, m, cosines, inverse_slopes);
+  if constexpr (kCheckFast) return detail::checked_normalised_lsf(lsp, lsf, m, cosines, inverse_slopes);
+  active_kernels().normalised_lsf(lsp, lsf, m, cosines, inverse_slopes);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

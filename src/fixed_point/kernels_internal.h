@@ -67,13 +67,6 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
   return p > kWordMax ? std::int32_t{kWordMax} : p;
 }
 
-// A row of squared_errors whose differences all lie below this in magnitude and
-// whose squares add up to at most 2^30 - 1 (fits_exact_chain) runs in plain
-// integers: no sub16 saturates, no mac32 step either, and the row's last sub16
-// clears the flag. Ten such squares add up to less than 2^32.
-inline constexpr std::int32_t kSmallDifference = 16384;
-[[nodiscard]] Long squared_error_chain(const Word* t, const Word* row);
-
 // pulse_triples with the pulse blocks of block(...), a PulseBlockFn.
 template <class Block>
 [[gnu::always_inline]] inline bool pulse_triples_with(const PulsePairView& v, Word& budget, PulseBest& best,
@@ -137,19 +130,6 @@ template <class Block>
   return v > kWordMax || v < kWordMin ? Word{1} : Word{0};
 }
 
-// weighted_errors in plain integers, for weights w[first .. first + 4] all
-// positive: mul16(w, e) then has the sign of e and never saturates (its sat16
-// clears the flag), so every term is non-negative, the partial sums only grow,
-// and the chain is the plain sum clamped to the long range (mul32's saturating
-// case (-32768)^2 cannot occur, as |mul16(w, e)| <= 32767).
-[[nodiscard]] inline bool positive_weights(const Word* w, int first) {
-  for (int j = first; j < first + 5; ++j) {
-    if (w[j] <= 0) return false;
-  }
-  return true;
-}
-[[nodiscard]] Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first);
-
 // Whether a Chebyshev step (chebyshev_chain) from the accumulator s, with the one
 // before it under the same bound (or the starting 1.0 <= 256 << 16), is exact: for
 // |s| < 2^29 the doubled dpf_mul16 stays within 2^30 + 2^17 and the three terms
@@ -167,16 +147,47 @@ template <class Block>
          c.state_shift >= 0 && c.state_shift <= 15 && c.output_shift >= 0 && c.output_shift <= 15;
 }
 
+// One row's error in the codebook searches (nearest_row_chain,
+// nearest_weighted_row_chain).
+[[nodiscard]] Long squared_error_chain(const Word* t, const Word* row);
+[[nodiscard]] Long weighted_error_chain(const Word* b, const Word* w, const Word* row, int first);
+
+// The codebook searches in plain integers. With weights w[first .. first + 4] all
+// positive, mul16(w, e) has the sign of e and never saturates (|mul16(w, e)| <=
+// 32767, so mul32's saturating case (-32768)^2 cannot occur either): every term,
+// like every square, is non-negative, the partial sums only grow, and a row's
+// chain is min(2 s, kLongMax) for the plain sum s of its terms' halves. A row then
+// beats another exactly when its s, clamped to kErrorKeyCeiling, is smaller
+// (2 s <= 2^31 - 2 below the ceiling, kLongMax from it on).
+inline constexpr std::int64_t kErrorKeyCeiling = std::int64_t{1} << 30;
+[[nodiscard]] inline bool positive_weights(const Word* w, int first) {
+  for (int j = first; j < first + 5; ++j) {
+    if (w[j] <= 0) return false;
+  }
+  return true;
+}
+// The flag as one row's squared_error_chain / weighted_error_chain (positive
+// weights) leaves it: the chain starts afresh at its last sub16 (and mul16), which
+// clear or set it, and only the last mac32 may set it after that.
+[[nodiscard]] Word squared_error_flag(const Word* t, const Word* row);
+[[nodiscard]] Word weighted_error_flag(const Word* b, const Word* w, const Word* row, int first);
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);
 Long magnitude_sum(const Word* x, int n);
 Word peak_bits(const Word* x, int n);
 void shift_words(const Word* x, Word* y, int n, Word shift);
-Long weighted_error(const Word* b, const Word* w, const Word* row, int first);
 std::int32_t dpf_dot(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n);
 Word chebyshev(Word x, const Word* f, Word one, Word final_shift);
 void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
+Word nearest_row(const Word* t, const Word* rows, int count);
+Word nearest_weighted_row(const Word* b, const Word* w, const Word* rows, int count, int first);
+void chebyshev_points(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
+              int wanted);
+void lsp_to_lp(const Word* lsp, Word* a);
+void normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 }  // namespace plain
 
 // --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
@@ -252,6 +263,22 @@ __attribute__((target("avx2"))) Long magnitude_sum(const Word* x, int n);
 __attribute__((target("avx2"))) Word peak_bits(const Word* x, int n);
 __attribute__((target("avx2"))) void shift_words(const Word* x, Word* y, int n, Word shift);
 }  // namespace avx2
+#endif
+
+// The vector forms of the LSP quantizer's kernels (kernels_lsp_x86.cpp), for the
+// AVX2 table.
+#if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
+#define LARK_KERNELS_AVX2_LSP 1
+#define LARK_TARGET_AVX2 __attribute__((target("avx2")))
+namespace avx2 {
+LARK_TARGET_AVX2 Word nearest_row(const Word* t, const Word* rows, int count);
+LARK_TARGET_AVX2 Word nearest_weighted_row(const Word* b, const Word* w, const Word* rows, int count, int first);
+LARK_TARGET_AVX2 void chebyshev_points(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
+              int wanted);
+}  // namespace avx2
+#else
+#define LARK_KERNELS_AVX2_LSP 0
 #endif
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

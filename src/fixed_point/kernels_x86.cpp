@@ -507,48 +507,6 @@ LARK_AVX2 void signed_gather_avx2(const Word* source, const std::int32_t* index,
   if (count > 0) overflow_flag = 0;  // as the chain's outer mul16 leaves it
 }
 
-LARK_AVX2 void squared_errors_avx2(const Word* t, const Word* rows, int count, Long* errors) {
-  // Two rows at once: words 0..7 of both in one vector, words 8 and 9 in another.
-  const __m128i t07 = load8(t);
-  const __m256i t_lo = _mm256_broadcastsi128_si256(t07);
-  const __m256i t_hi = _mm256_set1_epi32(static_cast<int>(static_cast<std::uint16_t>(t[8]) |
-                                                          (std::uint32_t{static_cast<std::uint16_t>(t[9])} << 16)));
-  const __m256i small = _mm256_set1_epi16(kSmallDifference - 1);
-  int r = 0;
-  for (; r + 2 <= count; r += 2) {
-    const Word* row = rows + 10 * r;
-    // Row r's words 0..7 and row r + 1's, then their words 8, 9 in lane 0 of each half.
-    const __m256i v_lo = _mm256_set_m128i(load8(row + 10), load8(row));
-    const __m256i v_hi = _mm256_set_epi32(0, 0, 0, (row[19] << 16) | static_cast<std::uint16_t>(row[18]), 0, 0, 0,
-                                          (row[9] << 16) | static_cast<std::uint16_t>(row[8]));
-    const __m256i e_lo = _mm256_subs_epi16(t_lo, v_lo);
-    const __m256i e_hi = _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_subs_epi16(t_hi, v_hi), 0x11);
-    // |e| - (kSmallDifference - 1), unsigned and saturating at 0: zero exactly for
-    // the small differences (|-32768| is 0x8000, the largest unsigned word).
-    const __m256i over = _mm256_or_si256(_mm256_subs_epu16(_mm256_abs_epi16(e_lo), small),
-                                         _mm256_subs_epu16(_mm256_abs_epi16(e_hi), small));
-    const __m256i big = _mm256_xor_si256(_mm256_cmpeq_epi16(over, _mm256_setzero_si256()), _mm256_set1_epi16(-1));
-    const __m256i sq = _mm256_add_epi32(_mm256_madd_epi16(e_lo, e_lo), _mm256_madd_epi16(e_hi, e_hi));
-    __m128i h0 = _mm256_castsi256_si128(sq);
-    __m128i h1 = _mm256_extracti128_si256(sq, 1);
-    h0 = _mm_add_epi32(h0, _mm_shuffle_epi32(h0, 0x4E));
-    h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0x4E));
-    h0 = _mm_add_epi32(h0, _mm_shuffle_epi32(h0, 0xB1));
-    h1 = _mm_add_epi32(h1, _mm_shuffle_epi32(h1, 0xB1));
-    // With every difference small, each sum of ten squares fits 32 unsigned bits.
-    const int big_mask = _mm256_movemask_epi8(big);
-    const auto s0 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h0));
-    const auto s1 = static_cast<std::uint32_t>(_mm_cvtsi128_si32(h1));
-    const bool plain0 = (big_mask & 0xFFFF) == 0 && fits_exact_chain(s0);
-    const bool plain1 = (big_mask >> 16) == 0 && fits_exact_chain(s1);
-    errors[r] = plain0 ? static_cast<Long>(2 * s0) : squared_error_chain(t, row);
-    if (plain0) overflow_flag = 0;
-    errors[r + 1] = plain1 ? static_cast<Long>(2 * s1) : squared_error_chain(t, row + 10);
-    if (plain1) overflow_flag = 0;
-  }
-  for (; r < count; ++r) errors[r] = squared_error_chain(t, rows + 10 * r);
-}
-
 LARK_AVX2 bool pulse_triples_avx2(const PulsePairView& v, Word& budget, PulseBest& best) {
   return pulse_triples_with(v, budget, best, pulse_block_avx2);
 }
@@ -611,42 +569,6 @@ LARK_AVX2 void tilt_compensation_avx2(const Word* r, Word b2, Word d, Long k, Wo
   if (n > 0) overflow_flag = tilt_flag(r[n - 1], r[n - 2], b2, d, k, a);
 }
 
-LARK_AVX2 void weighted_errors_avx2(const Word* b, const Word* w, const Word* rows, int count, int first,
-                                   Long* errors) {
-  if (!positive_weights(w, first)) return weighted_errors_chain(b, w, rows, count, first, errors);
-  // Eight rows at a time, one column per step: the column's words gathered at a
-  // stride of 10 (each gather reads 32 bits at a word's address: the low half).
-  // The last row of the table runs through the operators, as the flag needs.
-  const auto* base = reinterpret_cast<const int*>(rows);
-  const __m256i stride = _mm256_setr_epi32(0, 10, 20, 30, 40, 50, 60, 70);
-  const __m256i word_max = _mm256_set1_epi32(kWordMax);
-  const __m256i word_min = _mm256_set1_epi32(kWordMin);
-  int r = 0;
-  for (; r + 8 < count; r += 8) {
-    __m256i lo = _mm256_setzero_si256();  // 64-bit sums of rows r, r + 2, r + 4, r + 6 (even lanes)
-    __m256i hi = _mm256_setzero_si256();  // ... of the odd rows
-    for (int j = first; j < first + 5; ++j) {
-      const __m256i idx = _mm256_add_epi32(stride, _mm256_set1_epi32(10 * r + j));
-      const __m256i v = low_words(_mm256_i32gather_epi32(base, idx, 2));
-      const __m256i e = clamp_words(_mm256_sub_epi32(_mm256_set1_epi32(b[j]), v), word_min, word_max);
-      const __m256i t = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_set1_epi32(w[j]), e), 15);
-      // t e >= 0 and at most 2^30: the even and odd lanes' products in 64 bits.
-      lo = _mm256_add_epi64(lo, _mm256_mul_epi32(t, e));
-      hi = _mm256_add_epi64(hi, _mm256_mul_epi32(_mm256_srli_epi64(t, 32), _mm256_srli_epi64(e, 32)));
-    }
-    alignas(32) std::int64_t even[4];
-    alignas(32) std::int64_t odd[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(even), lo);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(odd), hi);
-    for (int q = 0; q < 4; ++q) {
-      errors[r + 2 * q] = even[q] > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * even[q]);
-      errors[r + 2 * q + 1] = odd[q] > kLongMax / 2 ? kLongMax : static_cast<Long>(2 * odd[q]);
-    }
-  }
-  for (; r + 1 < count; ++r) errors[r] = plain::weighted_error(b, w, rows + 10 * r, first);
-  if (count > 0) errors[count - 1] = weighted_error_chain(b, w, rows + 10 * (count - 1), first);
-}
-
 LARK_AVX2 std::int32_t dpf_dot_avx2(const Word* a_hi, const Word* a_lo, const Word* b_hi, const Word* b_lo, int n) {
   __m256i acc = _mm256_setzero_si256();
   int j = 0;
@@ -663,16 +585,18 @@ LARK_AVX2 std::int32_t dpf_dot_avx2(const Word* a_hi, const Word* a_lo, const Wo
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
                                     residual_avx2,    convolve_avx2, pulse_block_avx2,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
-                                    signed_gather_avx2, squared_errors_avx2, pulse_triples_avx2,
+                                    signed_gather_avx2, pulse_triples_avx2,
                                     avx2::pulse_pair,   energy_avx2,         shift_in_avx2,
                                     avx2::magnitude_sum,  avx2::peak_bits,   avx2::shift_words,
-                                    tilt_compensation_avx2, weighted_errors_avx2, dpf_dot_avx2,
+                                    tilt_compensation_avx2, dpf_dot_avx2,
                                     plain::chebyshev, plain::biquad,
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
                                     avx2::add_signed_rows, avx2::pulse_tables_11k,
                                     avx2::pulse_vector_correlations,
                                     avx2::fractional_candidates, avx2::dot_rows,
-                                    avx2::filtered_lag_sums, avx2::lagged_dots};
+                                    avx2::filtered_lag_sums, avx2::lagged_dots, avx2::nearest_row,
+                                    avx2::nearest_weighted_row, avx2::chebyshev_points, avx2::lsp_roots,
+                                    plain::lsp_to_lp, plain::normalised_lsf};
 
 }  // namespace
 

@@ -67,51 +67,6 @@ bool form_sum_difference(const Word* a, Word one, Word half, bool watch_overflow
   return overflow;
 }
 
-// Refines a sign change of f between xa (fa) and xb (fb) by four bisections and a
-// linear interpolation; returns the root.
-Word locate_root(ChebyshevEvaluator evaluate, const Word* f, Word xa, Word fa, Word xb, Word fb) {
-  for (int b = 0; b < 4; ++b) {
-    const Word xc = add16(shr16(xb, 1), shr16(xa, 1));
-    const Word fc = evaluate(xc, f);
-    if (mul32(fb, fc) <= 0) {
-      xa = xc;
-      fa = fc;
-    } else {
-      xb = xc;
-      fb = fc;
-    }
-  }
-  const Word dx = sub16(xa, xb);
-  const Word dy = sub16(fa, fb);
-  if (dy == 0) return xb;
-  Word y = abs16(dy);
-  const Word e = norm16(y);
-  y = shl16(y, e);
-  y = div16(16383, y);
-  Long t = shr32(mul32(dx, y), sub16(20, e));
-  y = lo16(t);
-  if (dy < 0) y = neg16(y);
-  t = shr32(mul32(fb, y), 11);
-  return sub16(xb, lo16(t));
-}
-
-// Five LSPs q[0], q[2], .., q[8] (stride 2) to the six Q24 coefficients of
-// prod (1 - 2 q z^-1 + z^-2), the symmetric half F[0 .. 5].
-void build_lsp_polynomial(const Word* q, std::array<Long, kHalfOrder + 1>& f) {
-  f[0] = mul32(4096, 2048);
-  f[1] = msu32(0, q[0], 512);
-  for (std::size_t i = 2; i <= kHalfOrder; ++i) {
-    const Word qi = q[2 * (i - 1)];
-    f[i] = f[i - 2];
-    for (std::size_t j = i; j >= 2; --j) {
-      const DpfValue d = dpf_split(f[j - 1]);
-      const Long t = shl32(dpf_mul16(d.hi, d.lo, qi), 1);
-      f[j] = sub32(add32(f[j], f[j - 2]), t);
-    }
-    f[1] = msu32(f[1], qi, 512);
-  }
-}
-
 }  // namespace
 
 // The recursion's accumulators hold 1.0 as 256 (Q24) for Q11 input, 128 (Q23) for
@@ -122,53 +77,23 @@ Word evaluate_chebyshev_q10(Word x, const Word* f) { return kernels::chebyshev(x
 void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
   Polynomial p{};
   Polynomial q{};
-  ChebyshevEvaluator evaluate = evaluate_chebyshev_q11;
+  // 1.0 in the Chebyshev recursion's accumulators and its final shift (see the
+  // evaluators above): Q11 coefficients, or Q10 where Q11 saturates.
+  Word one = 256;
+  Word final_shift = 6;
   if (form_sum_difference(a, 2048, 16384, true, p, q)) {
     form_sum_difference(a, 1024, 8192, false, p, q);
-    evaluate = evaluate_chebyshev_q10;
+    one = 128;
+    final_shift = 7;
   }
-
-  // The roots of P and Q interlace, so after each root the search continues from
-  // it on the other polynomial.
-  const Word* f = p.data();
-  int found = 0;
-  Word xb = lsp_search_grid[0];
-  Word fb = evaluate(xb, f);
-  for (std::size_t j = 1; j < kLspGridPoints && found < kLpOrder; ++j) {
-    const Word xa = xb;
-    const Word fa = fb;
-    xb = lsp_search_grid[j];
-    fb = evaluate(xb, f);
-    if (mul32(fb, fa) <= 0) {
-      const Word root = locate_root(evaluate, f, xa, fa, xb, fb);
-      lsp[found] = root;
-      found = add16(static_cast<Word>(found), 1);
-      f = (f == p.data()) ? q.data() : p.data();
-      xb = root;
-      fb = evaluate(xb, f);
-    }
-  }
+  const int found = kernels::lsp_roots(lsp_search_grid.data(), kLspGridPoints, p.data(), q.data(), one,
+                                       final_shift, lsp, kLpOrder);
   if (found < kLpOrder) {
     for (int i = 0; i < kLpOrder; ++i) lsp[i] = previous_lsp[i];
   }
 }
 
-void lsp_to_lp(const Word* lsp, Word* a) {
-  std::array<Long, kHalfOrder + 1> u{};
-  std::array<Long, kHalfOrder + 1> v{};
-  build_lsp_polynomial(lsp, u);
-  build_lsp_polynomial(lsp + 1, v);
-  // Multiply by (1 + z^-1) and (1 - z^-1).
-  for (std::size_t i = kHalfOrder; i >= 1; --i) {
-    u[i] = add32(u[i], u[i - 1]);
-    v[i] = sub32(v[i], v[i - 1]);
-  }
-  a[0] = 4096;
-  for (std::size_t i = 1; i <= kHalfOrder; ++i) {
-    a[i] = lo16(shr32_round(add32(u[i], v[i]), 13));
-    a[kLpOrder + 1 - i] = lo16(shr32_round(sub32(u[i], v[i]), 13));
-  }
-}
+void lsp_to_lp(const Word* lsp, Word* a) { kernels::lsp_to_lp(lsp, a); }
 
 void lsp_to_lsf(const Word* lsp, Word* lsf, int m) {
   std::size_t k = 63;
@@ -185,15 +110,7 @@ void lsp_to_lsf(const Word* lsp, Word* lsf, int m) {
 }
 
 void lsp_to_normalised_lsf(const Word* lsp, Word* lsf, int m) {
-  // The search position carries over from one coefficient to the next; cs[0] =
-  // 32767 is never below an LSP, so it needs no lower bound.
-  Word k = 63;
-  for (int i = m - 1; i >= 0; --i) {
-    while (sub16(lsp_cosine_table[static_cast<std::size_t>(k)], lsp[i]) < 0) k = sub16(k, 1);
-    const auto uk = static_cast<std::size_t>(k);
-    const Long offset = mul32(sub16(lsp[i], lsp_cosine_table[uk]), lsp_inverse_slope_table[uk]);
-    lsf[i] = add16(round16(shl32(offset, 3)), shl16(k, 8));
-  }
+  kernels::normalised_lsf(lsp, lsf, m, lsp_cosine_table.data(), lsp_inverse_slope_table.data());
 }
 
 void lsf_to_lsp(const Word* lsf, Word* lsp, int m) {

@@ -28,34 +28,17 @@ void add_stage_rows(const LsfRow& stage_1, const LsfRow& stage_2, int first, Wor
   for (int j = first; j < first + kLsfHalf; ++j) out[j] = add16(stage_1[at(j)], stage_2[at(j)]);
 }
 
-// The first row with the strictly smallest error (no error lies above kLongMax).
-Word first_smallest(const Long* errors, int rows) {
-  Long best = kLongMax;
-  Word best_index = 0;
-  for (int r = 0; r < rows; ++r) {
-    if (sub32(errors[r], best) < 0) {
-      best = errors[r];
-      best_index = static_cast<Word>(r);
-    }
-  }
-  return best_index;
-}
-
 // The first row with the strictly smallest unweighted squared error to target.
 static_assert(sizeof(LsfRow) == kLpOrder * sizeof(Word), "the table's rows lie back to back");
 Word search_first_stage(std::span<const LsfRow, kLsfCodebook1Rows> codebook_1, const Word* target) {
-  std::array<Long, kLsfCodebook1Rows> errors{};
-  kernels::squared_errors(target, codebook_1[0].data(), kLsfCodebook1Rows, errors.data());
-  return first_smallest(errors.data(), kLsfCodebook1Rows);
+  return kernels::nearest_row(target, codebook_1[0].data(), kLsfCodebook1Rows);
 }
 
 // The first second-stage row whose entries first .. first + 4 have the strictly
 // smallest weighted squared error to what the first stage left (b).
 Word search_second_stage(std::span<const LsfRow, kLsfCodebook2Rows> codebook_2, const Word* b,
                          const Word* weights, int first) {
-  std::array<Long, kLsfCodebook2Rows> errors{};
-  kernels::weighted_errors(b, weights, codebook_2[0].data(), kLsfCodebook2Rows, first, errors.data());
-  return first_smallest(errors.data(), kLsfCodebook2Rows);
+  return kernels::nearest_weighted_row(b, weights, codebook_2[0].data(), kLsfCodebook2Rows, first);
 }
 
 struct PredictorCandidate {

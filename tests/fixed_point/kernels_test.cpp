@@ -12,27 +12,12 @@
 #include <vector>
 
 #include "fixed_point/kernels.h"
+#include "support/kernel_forms.h"
 
 namespace lark::kernels {
 namespace {
 
 using Words = std::vector<Word>;
-
-// Calls run(table) for each fast table and the literal form from the same flag;
-// expects equal results and flags.
-template <class Result, class Fast, class Literal>
-void expect_all_forms_equal(const char* what, Fast fast, Literal literal) {
-  for (const Word flag_in : {Word{0}, Word{1}}) {
-    overflow_flag = flag_in;
-    const Result expected = literal();
-    const Word expected_flag = overflow_flag;
-    for (const KernelTable* table : available_kernels()) {
-      overflow_flag = flag_in;
-      EXPECT_EQ(fast(*table), expected) << what << ", " << table->name << " form, flag in " << flag_in;
-      EXPECT_EQ(overflow_flag, expected_flag) << what << ", " << table->name << " form, flag in " << flag_in;
-    }
-  }
-}
 
 TEST(Kernels, PlainFormIsAlwaysAvailableAndTheActiveOneIsListed) {
   const auto tables = available_kernels();
@@ -219,46 +204,6 @@ TEST(Kernels, SignedGatherForEverySignPairAndExtremeElements) {
   }
 }
 
-TEST(Kernels, SquaredErrorsAtTheSmallDifferenceLimitAndSaturating) {
-  // Rows whose largest difference is 16383 (plain), 16384 (operators), or
-  // saturating either way, one whose squares pass 2^30 with small differences,
-  // and an odd count (a row left after the pairs).
-  const Words t = {0, 100, -100, 8191, -8191, 30000, -30000, kWordMax, kWordMin, 5};
-  Words rows;
-  const auto add_row = [&](Word shift, int where) {
-    for (int j = 0; j < 10; ++j) {
-      Word v = t[static_cast<std::size_t>(j)];
-      if (j == where) v = static_cast<Word>(std::int32_t{v} - shift);
-      rows.push_back(v);
-    }
-  };
-  add_row(16383, 0);
-  add_row(-16383, 1);
-  add_row(16384, 2);
-  add_row(-16384, 3);
-  for (const Word v : t) rows.push_back(static_cast<Word>(v > 0 ? v - 11000 : v + 11000));  // 10 * 11000^2 > 2^30
-  add_row(kWordMin, 8);  // one difference of exactly -32768 among zeros
-  for (Word w : {kWordMax, kWordMin, Word{1}, Word{-1}, Word{0}, Word{12}, Word{-30000}, Word{30000}, Word{7},
-                 Word{-7}}) {
-    rows.push_back(w);  // differences that saturate both ways
-  }
-  for (int count : {7, 6, 5, 1}) {
-    using Out = std::array<Long, 7>;
-    expect_all_forms_equal<Out>(
-        "squared errors",
-        [&](const KernelTable& k) {
-          Out e{};
-          k.squared_errors(t.data(), rows.data(), count, e.data());
-          return e;
-        },
-        [&] {
-          Out e{};
-          squared_errors_chain(t.data(), rows.data(), count, e.data());
-          return e;
-        });
-  }
-}
-
 TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
   // Pairs of -32768 (whose two squares fill 32 bits exactly) and clamped sums of
   // both signs, over lengths with and without a tail after whole vectors.
@@ -277,39 +222,6 @@ TEST(Kernels, EnergyAndShiftInAgreeAtFullScale) {
         const bool plain = plain_table.shift_in(f, h.data(), w_plain.data(), n);
         EXPECT_EQ(fast, plain) << table->name << ", n " << n << ", f " << f;
         EXPECT_EQ(w_fast, w_plain) << table->name << ", n " << n << ", f " << f;
-      }
-    }
-  }
-}
-
-TEST(Kernels, WeightedErrorsClampAndKeepTheLastRowsFlag) {
-  // 32 rows: full-scale words that saturate the differences and the sums (the
-  // clamp to the long range), small ones, both halves; weights at their extremes
-  // and one that is not positive (the operators then serve every row).
-  std::mt19937 rng(3);
-  Words rows(320);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    rows[i] = i % 7 == 0 ? kWordMin : i % 7 == 1 ? kWordMax : static_cast<Word>(static_cast<int>(rng() % 2001) - 1000);
-  }
-  const Words b = {kWordMax, kWordMin, 0, 500, -500, 32000, -32000, 1, -1, 12345};
-  const Words positive = {32767, 1, 2048, 32767, 16384, 32767, 32767, 9000, 1, 32767};
-  const Words not_positive = {32767, 0, 2048, 32767, 16384, 32767, -1, 9000, 1, 32767};
-  for (const Words* w : std::array<const Words*, 2>{&positive, &not_positive}) {
-    for (const int first : {0, 5}) {
-      for (const int count : {32, 9, 1}) {
-        using Out = std::array<Long, 32>;
-        expect_all_forms_equal<Out>(
-            "weighted errors",
-            [&](const KernelTable& t) {
-              Out e{};
-              t.weighted_errors(b.data(), w->data(), rows.data(), count, first, e.data());
-              return e;
-            },
-            [&] {
-              Out e{};
-              weighted_errors_chain(b.data(), w->data(), rows.data(), count, first, e.data());
-              return e;
-            });
       }
     }
   }
