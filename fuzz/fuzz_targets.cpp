@@ -1697,16 +1697,17 @@ std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, in
   return {};
 }
 
-// The LSP kernels, by m % 6: the codebook searches over rows from the signal words
+// The LSP kernels, by m % 9: the codebook searches over rows from the signal words
 // (whole blocks of eight and tails) with the target and the weights from the
 // coefficient words; the Chebyshev recursion and the root search with the
 // polynomials from the coefficient words, either format, at the signal words
 // (up to 64 points, any order) or on the search grid; the conversions of the
-// signal words as LSPs to a filter and to normalised LSFs.
+// signal words as LSPs to a filter and to LSFs (both scales); the MA prediction
+// with taps from the coefficient words and the memory from the signal words.
 std::string check_lsp_kernels(const kernels::KernelTable& table, int m, int n, const Word* a, const Word* xs,
                               const std::array<Word, 120>& x, const std::array<Word, 120>& y, Word flag_in) {
-  const int kind = m % 6;
-  const int option = m / 6;
+  const int kind = m % 9;
+  const int option = m / 9;
   const Word one = (option & 1) != 0 ? Word{128} : Word{256};
   const Word shift = (option & 1) != 0 ? Word{7} : Word{6};
   const int points = std::min(n, 64);
@@ -1721,7 +1722,7 @@ std::string check_lsp_kernels(const kernels::KernelTable& table, int m, int n, c
   std::copy(x.begin(), x.end(), rows.begin());
   std::copy(y.begin(), y.end(), rows.begin() + x.size());
   const int count = 1 + n % 24;
-  const int first = option % 6;
+  const int first = (option + n) % 6;
   const int wanted = 1 + n % 16;
   const int order = 1 + n % 10;
   const auto run = [&](bool fast) {
@@ -1744,15 +1745,26 @@ std::string check_lsp_kernels(const kernels::KernelTable& table, int m, int n, c
       case 4:
         (fast ? table.lsp_to_lp : kernels::lsp_to_lp_chain)(xs, r.words.data());
         break;
-      default:
+      case 5:
         (fast ? table.normalised_lsf : kernels::normalised_lsf_chain)(xs, r.words.data(), order, lsp_cosine_table.data(),
                                                                       lsp_inverse_slope_table.data());
+        break;
+      case 6:
+        (fast ? table.lsp_to_lsf : kernels::lsp_to_lsf_chain)(xs, r.words.data(), order, lsp_cosine_table.data(),
+                                                              lsp_inverse_slope_table.data());
+        break;
+      case 7:
+        (fast ? table.ma_residual : kernels::ma_residual_chain)(xs, r.words.data(), a, y.data(), xs + 10);
+        break;
+      default:
+        (fast ? table.ma_compose : kernels::ma_compose_chain)(xs, r.words.data(), a, y.data(), xs + 10);
         break;
     }
     return r;
   };
-  static constexpr const char* kNames[] = {"nearest row", "nearest weighted row", "chebyshev points",
-                                           "lsp roots",   "lsp to lp",            "normalised lsf"};
+  static constexpr const char* kNames[] = {"nearest row",    "nearest weighted row", "chebyshev points",
+                                           "lsp roots",      "lsp to lp",            "normalised lsf",
+                                           "lsp to lsf",     "ma residual",          "ma compose"};
   overflow_flag = flag_in;
   const Result fast = run(true);
   const Word flag = overflow_flag;

@@ -451,7 +451,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::fractional_candidates, plain::dot_rows,
                                      plain::filtered_lag_sums, plain::lagged_dots, plain::nearest_row,
                                      plain::nearest_weighted_row, plain::chebyshev_points, plain::lsp_roots,
-                                     plain::lsp_to_lp, plain::normalised_lsf};
+                                     plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
+                                     plain::ma_residual, plain::ma_compose};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

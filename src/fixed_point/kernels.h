@@ -197,6 +197,21 @@ void lsp_to_lp_chain(const Word* lsp, Word* a);
 // is 32767 (above every LSP), the tables hold 64 words.
 void normalised_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 
+// m LSPs to LSFs in Q13 radians: from k = 63 down (not restarted between
+// coefficients, i from m - 1 down to 0, stopping at k = 0), the first k with
+// sub16(cosines[k], lsp[i]) >= 0, then lsf[i] = mul16(add16(shl16(k, 9),
+// lo16(shr32(mul32(inverse_slopes[k], sub16(lsp[i], cosines[k])), 12))), 25736).
+void lsp_to_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+
+// The MA prediction of the LSF quantizer, ten coefficients i, with the four
+// taps[10 k + i] and memory[10 k + i] (k = 0 the newest row):
+// - ma_residual: target[i] = hi16(shl32(mul32(hi16(acc), sum_inverse[i]), 3)),
+//   acc = deposit_hi(lsf[i]) then msu32 of each memory word and tap in k order;
+// - ma_compose: lsf[i] = hi16(acc), acc = mul32(residual[i], sum[i]) then mac32
+//   of each memory word and tap in k order.
+void ma_residual_chain(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
+void ma_compose_chain(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -316,6 +331,9 @@ struct KernelTable {
                    Word* roots, int wanted);
   void (*lsp_to_lp)(const Word* lsp, Word* a);
   void (*normalised_lsf)(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+  void (*lsp_to_lsf)(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+  void (*ma_residual)(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
+  void (*ma_compose)(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -384,6 +402,9 @@ int checked_lsp_roots(const Word* grid, int points, const Word* p, const Word* q
                       Word* roots, int wanted);
 void checked_lsp_to_lp(const Word* lsp, Word* a);
 void checked_normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+void checked_lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+void checked_ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
+void checked_ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -530,6 +551,24 @@ inline void normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosine
   if constexpr (opcount::kEnabled) return normalised_lsf_chain(lsp, lsf, m, cosines, inverse_slopes);
   if constexpr (kCheckFast) return detail::checked_normalised_lsf(lsp, lsf, m, cosines, inverse_slopes);
   active_kernels().normalised_lsf(lsp, lsf, m, cosines, inverse_slopes);
+}
+
+inline void lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
+  if constexpr (opcount::kEnabled) return lsp_to_lsf_chain(lsp, lsf, m, cosines, inverse_slopes);
+  if constexpr (kCheckFast) return detail::checked_lsp_to_lsf(lsp, lsf, m, cosines, inverse_slopes);
+  active_kernels().lsp_to_lsf(lsp, lsf, m, cosines, inverse_slopes);
+}
+
+inline void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+  if constexpr (opcount::kEnabled) return ma_residual_chain(lsf, target, taps, memory, sum_inverse);
+  if constexpr (kCheckFast) return detail::checked_ma_residual(lsf, target, taps, memory, sum_inverse);
+  active_kernels().ma_residual(lsf, target, taps, memory, sum_inverse);
+}
+
+inline void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum) {
+  if constexpr (opcount::kEnabled) return ma_compose_chain(residual, lsf, taps, memory, sum);
+  if constexpr (kCheckFast) return detail::checked_ma_compose(residual, lsf, taps, memory, sum);
+  active_kernels().ma_compose(residual, lsf, taps, memory, sum);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

@@ -188,6 +188,9 @@ int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word o
               int wanted);
 void lsp_to_lp(const Word* lsp, Word* a);
 void normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+void lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
+void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
+void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
 }  // namespace plain
 
 // --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------

@@ -121,6 +121,37 @@ void normalised_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines
   }
 }
 
+void lsp_to_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
+  int k = 63;
+  for (int i = m - 1; i >= 0; --i) {
+    // The downward search stops at interval 0.
+    while (sub16(cosines[k], lsp[i]) < 0) {
+      --k;
+      if (k == 0) break;
+    }
+    const Long offset = mul32(inverse_slopes[k], sub16(lsp[i], cosines[k]));
+    const Word position = add16(shl16(static_cast<Word>(k), 9), lo16(shr32(offset, 12)));
+    lsf[i] = mul16(position, 25736);
+  }
+}
+
+void ma_residual_chain(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+  for (int i = 0; i < 10; ++i) {
+    Long acc = deposit_hi(lsf[i]);
+    for (int k = 0; k < 4; ++k) acc = msu32(acc, memory[10 * k + i], taps[10 * k + i]);
+    const Word t = hi16(acc);
+    target[i] = hi16(shl32(mul32(t, sum_inverse[i]), 3));
+  }
+}
+
+void ma_compose_chain(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum) {
+  for (int i = 0; i < 10; ++i) {
+    Long acc = mul32(residual[i], sum[i]);
+    for (int k = 0; k < 4; ++k) acc = mac32(acc, memory[10 * k + i], taps[10 * k + i]);
+    lsf[i] = hi16(acc);
+  }
+}
+
 // --- plain forms ----------------------------------------------------------------
 
 Word squared_error_flag(const Word* t, const Word* row) {
@@ -269,6 +300,65 @@ int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word o
   return lsp_search::precomputed_roots<chebyshev_points>(grid, points, p, q, one, final_shift, roots, wanted);
 }
 
+void lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
+  int k = 63;
+  for (int i = m - 1; i >= 0; --i) {
+    while (cosines[k] < lsp[i]) {
+      --k;
+      if (k == 0) break;
+    }
+    const std::int64_t d = clamp_to_word(std::int32_t{lsp[i]} - cosines[k]);
+    const std::int64_t offset = std::min<std::int64_t>(2 * d * inverse_slopes[k], kLongMax);
+    const auto low = static_cast<Word>(offset >> 12);  // lo16 keeps the low word
+    const std::int32_t position = clamp_to_word(512 * k + low);
+    // |25736 position| < 2^30: the mul16 never saturates, and clears the flag.
+    lsf[i] = static_cast<Word>((position * 25736) >> 15);
+  }
+  if (m > 0) overflow_flag = 0;
+}
+
+namespace {
+
+// The 32-bit operators of the MA prediction, which only ever set the flag: their
+// results saturated as the operators do, with `saturated` recording whether any
+// did.
+struct SaturatingLong {
+  bool saturated = false;
+
+  std::int64_t clamp(std::int64_t v) {
+    if (fits_long(v)) return v;
+    saturated = true;
+    return v > 0 ? kLongMax : kLongMin;
+  }
+  std::int64_t product(Word a, Word b) { return clamp(2 * std::int64_t{a} * b); }
+  void finish() const {
+    if (saturated) overflow_flag = 1;
+  }
+};
+
+}  // namespace
+
+void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+  SaturatingLong op;
+  for (int i = 0; i < 10; ++i) {
+    std::int64_t acc = std::int64_t{lsf[i]} * 65536;
+    for (int k = 0; k < 4; ++k) acc = op.clamp(acc - op.product(memory[10 * k + i], taps[10 * k + i]));
+    const auto t = static_cast<Word>(acc >> 16);
+    target[i] = static_cast<Word>(op.clamp(8 * op.product(t, sum_inverse[i])) >> 16);
+  }
+  op.finish();
+}
+
+void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum) {
+  SaturatingLong op;
+  for (int i = 0; i < 10; ++i) {
+    std::int64_t acc = op.product(residual[i], sum[i]);
+    for (int k = 0; k < 4; ++k) acc = op.clamp(acc + op.product(memory[10 * k + i], taps[10 * k + i]));
+    lsf[i] = static_cast<Word>(acc >> 16);
+  }
+  op.finish();
+}
+
 }  // namespace plain
 
 // --- checking -------------------------------------------------------------------
@@ -326,6 +416,28 @@ void checked_normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosin
   compare("normalised_lsf", [&] { active_kernels().normalised_lsf(lsp, fast, m, cosines, inverse_slopes); },
           [&] { normalised_lsf_chain(lsp, lsf, m, cosines, inverse_slopes); },
           [&] { return std::equal(fast, fast + m, lsf); });
+}
+
+void checked_lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
+  constexpr int kMaxOrder = 16;
+  Word fast[kMaxOrder];
+  if (m > kMaxOrder) std::abort();
+  compare("lsp_to_lsf", [&] { active_kernels().lsp_to_lsf(lsp, fast, m, cosines, inverse_slopes); },
+          [&] { lsp_to_lsf_chain(lsp, lsf, m, cosines, inverse_slopes); },
+          [&] { return std::equal(fast, fast + m, lsf); });
+}
+
+void checked_ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+  Word fast[10];
+  compare("ma_residual", [&] { active_kernels().ma_residual(lsf, fast, taps, memory, sum_inverse); },
+          [&] { ma_residual_chain(lsf, target, taps, memory, sum_inverse); },
+          [&] { return std::equal(fast, fast + 10, target); });
+}
+
+void checked_ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum) {
+  Word fast[10];
+  compare("ma_compose", [&] { active_kernels().ma_compose(residual, fast, taps, memory, sum); },
+          [&] { ma_compose_chain(residual, lsf, taps, memory, sum); }, [&] { return std::equal(fast, fast + 10, lsf); });
 }
 
 }  // namespace detail

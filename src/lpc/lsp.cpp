@@ -96,17 +96,7 @@ void lp_to_lsp(const Word* a, Word* lsp, const Word* previous_lsp) {
 void lsp_to_lp(const Word* lsp, Word* a) { kernels::lsp_to_lp(lsp, a); }
 
 void lsp_to_lsf(const Word* lsp, Word* lsf, int m) {
-  std::size_t k = 63;
-  for (int i = m - 1; i >= 0; --i) {
-    // The downward search stops at interval 0.
-    while (sub16(lsp_cosine_table[k], lsp[i]) < 0) {
-      --k;
-      if (k == 0) break;
-    }
-    const Long offset = mul32(lsp_inverse_slope_table[k], sub16(lsp[i], lsp_cosine_table[k]));
-    const Word position = add16(shl16(static_cast<Word>(k), 9), lo16(shr32(offset, 12)));
-    lsf[i] = mul16(position, 25736);
-  }
+  kernels::lsp_to_lsf(lsp, lsf, m, lsp_cosine_table.data(), lsp_inverse_slope_table.data());
 }
 
 void lsp_to_normalised_lsf(const Word* lsp, Word* lsf, int m) {

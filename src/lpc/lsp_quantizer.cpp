@@ -121,27 +121,18 @@ void compute_lsf_weights(const Word* lsf, Word* weights) {
   for (int i = 0; i < kLpOrder; ++i) weights[i] = shl16(weights[i], s);
 }
 
+// The kernels read the four rows of the taps and of the memory as 40 words.
+static_assert(sizeof(MaPredictorTaps) == kMaPredictorTaps * kLpOrder * sizeof(Word));
+static_assert(sizeof(LspPredictorMemory) == kMaPredictorTaps * kLpOrder * sizeof(Word));
+
 void extract_lsf_residual(const Word* lsf, Word* target, const MaPredictorTaps& taps,
                           const LspPredictorMemory& memory, const LsfRow& sum_inverse) {
-  for (int i = 0; i < kLpOrder; ++i) {
-    Long acc = deposit_hi(lsf[i]);
-    for (int k = 0; k < kMaPredictorTaps; ++k) {
-      acc = msu32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
-    }
-    const Word t = hi16(acc);
-    target[i] = hi16(shl32(mul32(t, sum_inverse[at(i)]), 3));
-  }
+  kernels::ma_residual(lsf, target, taps[0].data(), memory.rows[0].data(), sum_inverse.data());
 }
 
 void compose_lsf(const Word* residual, Word* lsf, const MaPredictorTaps& taps,
                  const LspPredictorMemory& memory, const LsfRow& sum) {
-  for (int i = 0; i < kLpOrder; ++i) {
-    Long acc = mul32(residual[i], sum[at(i)]);
-    for (int k = 0; k < kMaPredictorTaps; ++k) {
-      acc = mac32(acc, memory.rows[at(k)][at(i)], taps[at(k)][at(i)]);
-    }
-    lsf[i] = hi16(acc);
-  }
+  kernels::ma_compose(residual, lsf, taps[0].data(), memory.rows[0].data(), sum.data());
 }
 
 void rearrange_lsf(Word* v, Word gap) { rearrange_pairs(v, gap, 1, kLpOrder - 1); }

@@ -225,7 +225,52 @@ TEST(LspKernels, LspConversionsOfOrderedExtremeAndUnorderedLsps) {
       expect_all_forms_equal<Out>(
           "normalised lsf", [&](const KernelTable& k) { return run(k.normalised_lsf); },
           [&] { return run(normalised_lsf_chain); });
+      expect_all_forms_equal<Out>(
+          "lsf", [&](const KernelTable& k) { return run(k.lsp_to_lsf); }, [&] { return run(lsp_to_lsf_chain); });
     }
+  }
+}
+
+TEST(LspKernels, MaPredictionThroughSaturation) {
+  // The codec's kind of words (LSFs in Q13, taps below 1 in Q15), full-scale
+  // words whose products are (-32768)^2 and whose sums saturate both ways, and
+  // random words.
+  struct Case {
+    const char* name;
+    Word lsf;
+    Word tap;
+    Word memory;
+    Word sum;
+  };
+  const Case cases[] = {
+      {"the codec's range", 12000, 9000, 2339, 14000},
+      {"(-32768)^2 products", kWordMin, kWordMin, kWordMin, kWordMin},
+      {"saturating upwards", kWordMax, kWordMin, kWordMin, kWordMax},
+      {"saturating downwards", kWordMin, kWordMax, kWordMax, kWordMax},
+  };
+  std::mt19937 rng(4);
+  for (int trial = -1; trial < 40; ++trial) {
+    Words lsf(10), taps(40), memory(40), sum(10);
+    for (std::size_t i = 0; i < 40; ++i) {
+      const Case* c = trial < 0 ? nullptr : &cases[static_cast<std::size_t>(trial) % std::size(cases)];
+      const bool random = c == nullptr || (trial >= 4 && rng() % 3 == 0);
+      taps[i] = random ? static_cast<Word>(rng()) : c->tap;
+      memory[i] = random ? static_cast<Word>(rng()) : c->memory;
+      if (i < 10) {
+        lsf[i] = random ? static_cast<Word>(rng()) : c->lsf;
+        sum[i] = random ? static_cast<Word>(rng()) : c->sum;
+      }
+    }
+    using Out = std::array<Word, 10>;
+    const auto run = [&](auto predict) {
+      Out out{};
+      predict(lsf.data(), out.data(), taps.data(), memory.data(), sum.data());
+      return out;
+    };
+    expect_all_forms_equal<Out>(
+        "ma residual", [&](const KernelTable& k) { return run(k.ma_residual); }, [&] { return run(ma_residual_chain); });
+    expect_all_forms_equal<Out>(
+        "ma compose", [&](const KernelTable& k) { return run(k.ma_compose); }, [&] { return run(ma_compose_chain); });
   }
 }
 
