@@ -33,6 +33,10 @@ struct FrameAnalysis {
   int weighting_order = kLpOrder;
   const Word* synthesis_set = nullptr;
   int synthesis_order = kLpOrder;
+  // The weighting filter's numerator and denominator per subframe (weight_speech
+  // forms them, the subframes' target and impulse response use them again).
+  std::array<std::array<Word, kBackwardFilterWords>, 2> weighting_numerator{};
+  std::array<std::array<Word, kBackwardFilterWords>, 2> weighting_denominator{};
 };
 
 // Voice activity of the frame, which the tonal and stationarity override may
@@ -137,13 +141,14 @@ void choose_weighting(EncoderState& st, FrameAnalysis& fa, Word* lsf_sf0, Word* 
   }
 }
 
-// Weighted speech of the frame's two subframes, into weighted_speech[143..222].
-void weight_speech(EncoderState& st, const FrameAnalysis& fa) {
+// Weighted speech of the frame's two subframes, into weighted_speech[143..222],
+// and the weighting filters that give it.
+void weight_speech(EncoderState& st, FrameAnalysis& fa) {
   const int m = fa.weighting_order;
   for (int s = 0; s < 2; ++s) {
     const Word* a = fa.weighting_set + s * (m + 1);
-    std::array<Word, kBackwardFilterWords> ap1{};
-    std::array<Word, kBackwardFilterWords> ap2{};
+    auto& ap1 = fa.weighting_numerator[static_cast<std::size_t>(s)];
+    auto& ap2 = fa.weighting_denominator[static_cast<std::size_t>(s)];
     weight_lpc(a, st.gamma1[static_cast<std::size_t>(s)], m, ap1.data());
     weight_lpc(a, st.gamma2[static_cast<std::size_t>(s)], m, ap2.data());
     Word* wsp = st.weighted_speech.data() + kWeightedHistory + s * kSubframeLength;
@@ -193,11 +198,8 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   SubframeParams& coded = params.subframes[static_cast<std::size_t>(s)];
   const int i = s * kSubframeLength;
   const int mw = fa.weighting_order;
-  const Word* aw = fa.weighting_set + s * (mw + 1);
-  std::array<Word, kBackwardFilterWords> ap1{};
-  std::array<Word, kBackwardFilterWords> ap2{};
-  weight_lpc(aw, st.gamma1[static_cast<std::size_t>(s)], mw, ap1.data());
-  weight_lpc(aw, st.gamma2[static_cast<std::size_t>(s)], mw, ap2.data());
+  const auto& ap1 = fa.weighting_numerator[static_cast<std::size_t>(s)];
+  const auto& ap2 = fa.weighting_denominator[static_cast<std::size_t>(s)];
 
   // Impulse response of the weighted synthesis filter.
   Word* zero_memory = st.impulse_input.data() + kBackwardFilterWords;

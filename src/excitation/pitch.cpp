@@ -25,6 +25,14 @@ constexpr Word kInterpolationReach = 4;
 // Sum of 2 a[j] b[j] over j = 0..n-1 as a chain of saturating mac32 from 0.
 Long correlate(const Word* a, const Word* b, int n) { return kernels::dot(a, b, n); }
 
+// The mac32 chain of a[j]^2 from 1: its terms are never negative, so it
+// saturates (and sets the flag) exactly where the chain from 0 does; unsaturated,
+// that chain is even and so at most kLongMax - 1.
+Long energy_from_one(const Word* a, int n) {
+  const Long s = correlate(a, a, n);
+  return s == kLongMax ? s : s + 1;
+}
+
 Word times3(Word v) { return add16(add16(v, v), v); }
 
 // 1 plus the number of set bits among bits 2..7 of a lag index.
@@ -246,17 +254,14 @@ Word check_pitch_parity(Word index, Word parity) {
 
 Word compute_pitch_gain(const Word* x, const Word* y, Word* coeff, int n) {
   Word y_scaled[kSubframeLength];
-  for (int i = 0; i < n; ++i) y_scaled[i] = shr16(y[i], 2);
+  kernels::shift_words(y, y_scaled, n, 2);
 
   // Energy of y, starting from 1 so that it is never zero.
   overflow_flag = 0;
-  Long s = 1;
-  for (int i = 0; i < n; ++i) s = mac32(s, y[i], y[i]);
+  Long s = energy_from_one(y, n);
   Normalised yy;
   if (overflow_flag != 0) {
-    s = 1;
-    for (int i = 0; i < n; ++i) s = mac32(s, y_scaled[i], y_scaled[i]);
-    yy = normalise(s);
+    yy = normalise(energy_from_one(y_scaled, n));
     yy.exponent = sub16(yy.exponent, 4);
   } else {
     yy = normalise(s);

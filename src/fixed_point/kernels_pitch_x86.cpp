@@ -5,16 +5,16 @@
 #include "fixed_point/kernels_pitch.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
-#include <immintrin.h>
+#include "fixed_point/kernels_avx2.h"
 
 namespace lark::kernels::avx2 {
 
-#define LARK_AVX2 __attribute__((target("avx2")))
-
 namespace {
 
-LARK_AVX2 inline __m256i load16(const Word* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
-LARK_AVX2 inline __m128i load8(const Word* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+using avx2_parts::horizontal_sum;
+using avx2_parts::load16;
+using avx2_parts::load8;
+
 LARK_AVX2 inline void store16(Word* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
 // The eight 32-bit sums of the lanes of a[0..7], one per vector, in order.
@@ -22,13 +22,6 @@ LARK_AVX2 inline __m256i lane_sums8(const __m256i* a) {
   const __m256i s0123 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[0], a[1]), _mm256_hadd_epi32(a[2], a[3]));
   const __m256i s4567 = _mm256_hadd_epi32(_mm256_hadd_epi32(a[4], a[5]), _mm256_hadd_epi32(a[6], a[7]));
   return _mm256_add_epi32(_mm256_permute2x128_si256(s0123, s4567, 0x20), _mm256_permute2x128_si256(s0123, s4567, 0x31));
-}
-
-LARK_AVX2 inline std::int32_t lane_sum(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
-  s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xB1));
-  return _mm_cvtsi128_si32(s);
 }
 
 // The plain sums of x[j] x[j - lag] for one lag, n = 16 chunks + tail8 (0 or 1)
@@ -54,7 +47,7 @@ LARK_AVX2 void lagged_dots_exact(const Word* x, bool tail8, int first_lag, int c
     for (int q = 0; q < 8; ++q) acc[at(q)] = lag_products<kChunks>(xc, x_tail, tail8, x - first_lag - i - q);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_slli_epi32(lane_sums8(acc), 1));
   }
-  for (; i < count; ++i) out[i] = 2 * lane_sum(lag_products<kChunks>(xc, x_tail, tail8, x - first_lag - i));
+  for (; i < count; ++i) out[i] = 2 * horizontal_sum(lag_products<kChunks>(xc, x_tail, tail8, x - first_lag - i));
 }
 
 // sat16(old[j] + ((e h[j]) << s >> 16)) for 16 words, up = s, down = 16 - s.
@@ -142,9 +135,12 @@ LARK_AVX2 void filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Lo
     if (l + 1 == s.lags) break;
     const Word e = s.entering[-1 - l];
     if (std::int64_t{magnitude(e)} * h_max <= product_limit) {
-      // The flag as the chain's last add16 (j = 1) leaves it.
-      const std::int32_t first = ((std::int32_t{e} * s.h[1] * (1 << bits)) >> 16) + wb[0];
-      overflow_flag = first != clamp_to_word(first) ? 1 : 0;
+      // The flag as the chain's last add16 (j = 1) of the last move leaves it
+      // (each move's sets it anew).
+      if (l + 2 == s.lags) {
+        const std::int32_t first = ((std::int32_t{e} * s.h[1] * (1 << bits)) >> 16) + wb[0];
+        overflow_flag = first != clamp_to_word(first) ? 1 : 0;
+      }
       const __m256i ev = _mm256_set1_epi16(e);
       // From the top down, so that each vector reads the old words below it.
       store16(wb + 32, _mm256_and_si256(moved_words(ev, h2, wb + 31, up, down), keep));
@@ -157,8 +153,6 @@ LARK_AVX2 void filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Lo
   }
   copy_vec(wb, w, n);
 }
-
-#undef LARK_AVX2
 
 }  // namespace lark::kernels::avx2
 

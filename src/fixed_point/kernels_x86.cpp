@@ -39,6 +39,25 @@ LARK_AVX2 __attribute__((always_inline)) inline std::int32_t dot8(const Word* a,
   return horizontal_sum(acc);
 }
 
+// Sum of |v[i]| over v[0..n-1] (32768 for -32768; n <= 80, so no int32 overflow).
+LARK_AVX2 std::int32_t sum_of_magnitudes_avx2(const Word* v, int n) {
+  __m256i acc = _mm256_setzero_si256();
+  int i = 0;
+  // |-32768| is 0x8000: the magnitudes widened as unsigned words.
+  for (; i + 16 <= n; i += 16) {
+    const __m256i m = _mm256_abs_epi16(load16(v + i));
+    acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(m)));
+    acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(m, 1)));
+  }
+  if (i + 8 <= n) {
+    acc = _mm256_add_epi32(acc, _mm256_cvtepu16_epi32(_mm_abs_epi16(load8(v + i))));
+    i += 8;
+  }
+  std::int32_t s = horizontal_sum(acc);
+  for (; i < n; ++i) s += magnitude(v[i]);
+  return s;
+}
+
 LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
   // One pass forms the sum and the largest magnitudes of both vectors; the sum is
   // used only when those bound it (vpmaddwd's one wrapping case, two products of
@@ -181,24 +200,44 @@ LARK_AVX2 int synthesis_blocks(const __m256i* pairs, const Word* inner, Word a0,
   return synthesis_blocks<kPairs, true>(pairs, inner, a0, y_limit, x, out, n);
 }
 
-// synthesis_output_limit with the vector unit's largest magnitudes.
-LARK_AVX2 std::int64_t synthesis_output_limit_avx2(int m, const Word* a, const Word* x, const Word* out, int n) {
-  const std::int64_t budget = kExactChainLimit - std::int64_t{largest_magnitude_avx2(x, n)} * magnitude(a[0]);
+// synthesis_output_limit from the vector unit: the coefficients a[1..m] in
+// padded[1..m] (zeros from m + 1 to 48), the past outputs out[-m..-1] among the
+// readable out[-40..-1].
+LARK_AVX2 std::int64_t synthesis_output_limit_avx2(int m, const Word* padded, Word a0, const Word* x, const Word* out,
+                                                   int n) {
+  const std::int64_t budget = kExactChainLimit - std::int64_t{largest_magnitude_avx2(x, n)} * magnitude(a0);
   if (budget < 0) return -1;
-  const std::int64_t rest = sum_of_magnitudes(a + 1, m);
+  // |-32768| is 0x8000: the magnitudes widened as unsigned words.
+  __m256i sum = _mm256_setzero_si256();
+  for (int i = 0; i <= m; i += 16) {
+    const __m256i c = _mm256_abs_epi16(load16(padded + i));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)),
+                                                 _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1))));
+  }
+  const std::int64_t rest = horizontal_sum(sum);
   const std::int64_t y_limit = rest == 0 ? std::int64_t{kWordMax} + 1 : budget / rest;
-  return largest_magnitude_avx2(out - m, m) > y_limit ? -1 : y_limit;
+  // The words out[-m..-1] from the last 40, the others masked off.
+  const __m256i iota = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i largest = _mm256_setzero_si256();
+  for (int start = -16; start >= -m - 15 && start >= -48; start -= 16) {
+    // Words start .. start + 15, of which those at -m or later count.
+    const __m256i words = start >= -40 ? load16(out + start) : _mm256_zextsi128_si256(load8(out - 40));
+    const int first = start >= -40 ? start : -40;
+    const __m256i counted = _mm256_cmpgt_epi16(iota, _mm256_set1_epi16(static_cast<Word>(-m - first - 1)));
+    largest = _mm256_max_epu16(largest, _mm256_and_si256(_mm256_abs_epi16(words), counted));
+  }
+  return largest_lane(largest) > y_limit ? -1 : y_limit;
 }
 
 LARK_AVX2 void synthesis_avx2(int m, const Word* a, const Word* x, Word* out, int n) {
   if (n < 8 || m < 1 || m > kMaxOrder) return synthesis_by_sample(m, a, x, out, n);
-  const std::int64_t y_limit = synthesis_output_limit_avx2(m, a, x, out, n);
-  if (y_limit < 0) return synthesis_chain(m, a, x, out, n);
   // a[1..m] after eight zeros and before zeros, once with a[0] (for the pairs)
   // and once with a zero in its place (for the outputs inside the block).
   alignas(32) Word padded[8 + kMaxOrder + 24] = {};
   alignas(32) Word inner[16] = {};
   for (int i = 1; i <= m; ++i) padded[8 + i] = a[i];
+  const std::int64_t y_limit = synthesis_output_limit_avx2(m, padded + 8, a[0], x, out, n);
+  if (y_limit < 0) return synthesis_chain(m, a, x, out, n);
   for (int i = 1; i <= m && i < 8; ++i) inner[8 + i] = a[i];
   const int pair_count = (m + 1) / 2;
   __m256i pairs[(kMaxOrder + 1) / 2];
@@ -276,18 +315,79 @@ LARK_AVX2 bool filter_blocks(const __m256i* pairs, int pair_count, const Word* x
   return true;
 }
 
+// The plain sums of residual outputs k0 .. k0 + 7 from the words x[k0 + d],
+// d = d0 .. 7 (d0 = -m, or -m - 1 to make whole pairs): pair q, the 32 bits at
+// x[k0 + d0 + 2q], meets pairs[q] = (a[r - d], a[r - d - 1]) in lane r for
+// d = d0 + 2q (zero outside a[0..m]), one vpmaddwd for eight outputs.
+template <int kPairs>
+LARK_AVX2 inline __m256i residual_sums(const __m256i* pairs, const Word* first) {
+  __m256i acc = _mm256_madd_epi16(_mm256_broadcastd_epi32(_mm_loadu_si32(first)), pairs[0]);
+#pragma GCC unroll 24
+  for (int q = 1; q < kPairs; ++q) {
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_broadcastd_epi32(_mm_loadu_si32(first + 2 * q)), pairs[q]));
+  }
+  return acc;
+}
+
+// Outputs in blocks of eight, the last block ending at n (recomputing some
+// outputs of the one before to the same words), for n >= 8 and an exact chain;
+// x (the caller's copy) is readable from x[-m - 1]. Each output is finished as
+// a synthesis word is (synthesis_words), its rounding saturating where the sum
+// leaves kSynthesisLow .. kSynthesisHigh.
+template <int kPairs>
+LARK_AVX2 void residual_blocks_of(const __m256i* pairs, int d0, const Word* x, Word* y, int n) {
+  __m256i outside = _mm256_setzero_si256();
+  for (int start = 0; start < n; start += 8) {
+    const int k0 = start + 8 <= n ? start : n - 8;
+    const __m256i v = residual_sums<kPairs>(pairs, x + k0 + d0);
+    outside = _mm256_or_si256(outside, _mm256_or_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(kSynthesisHigh)),
+                                                       _mm256_cmpgt_epi32(_mm256_set1_epi32(kSynthesisLow), v)));
+    const __m256i w = synthesis_words(v);
+    const __m256i packed = _mm256_packs_epi32(w, w);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + k0), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
+  }
+  if (_mm256_testz_si256(outside, outside) == 0) overflow_flag = 1;
+}
+
+LARK_AVX2 void residual_blocks(int m, const Word* a, const Word* x, Word* y, int n) {
+  alignas(32) Word padded[8 + kMaxOrder + 1 + 16] = {};
+  Word* const a0 = padded + 8;
+  copy_vec(a, a0, m + 1);
+  const int d0 = -m - (m & 1);
+  const int pair_count = (8 - d0) / 2;
+  __m256i pairs[(kMaxOrder + 9) / 2];
+  for (int q = 0; q < pair_count; ++q) {
+    const int d = d0 + 2 * q;
+    const __m128i low = load8(a0 - d);
+    const __m128i high = load8(a0 - d - 1);
+    pairs[q] = _mm256_set_m128i(_mm_unpackhi_epi16(low, high), _mm_unpacklo_epi16(low, high));
+  }
+  switch (pair_count) {
+#define LARK_RESIDUAL_PAIRS(p) \
+  case p: return residual_blocks_of<p>(pairs, d0, x, y, n);
+    LARK_RESIDUAL_PAIRS(4) LARK_RESIDUAL_PAIRS(5) LARK_RESIDUAL_PAIRS(6) LARK_RESIDUAL_PAIRS(7)
+    LARK_RESIDUAL_PAIRS(8) LARK_RESIDUAL_PAIRS(9) LARK_RESIDUAL_PAIRS(10) LARK_RESIDUAL_PAIRS(11)
+    LARK_RESIDUAL_PAIRS(12) LARK_RESIDUAL_PAIRS(13) LARK_RESIDUAL_PAIRS(14) LARK_RESIDUAL_PAIRS(15)
+    LARK_RESIDUAL_PAIRS(16) LARK_RESIDUAL_PAIRS(17) LARK_RESIDUAL_PAIRS(18) LARK_RESIDUAL_PAIRS(19)
+    LARK_RESIDUAL_PAIRS(20) LARK_RESIDUAL_PAIRS(21) LARK_RESIDUAL_PAIRS(22) LARK_RESIDUAL_PAIRS(23)
+    LARK_RESIDUAL_PAIRS(24)
+#undef LARK_RESIDUAL_PAIRS
+    default: return;  // pair_count is 4 .. 24 for orders 0 .. 40
+  }
+}
+
 LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n) {
-  if (n > kMaxBlock || !residual_fits(m, a, x, n)) return residual_chain(m, a, x, y, n);
+  if (n < 1 || n > kMaxBlock || m > kMaxOrder ||
+      !fits_exact_chain(std::int64_t{sum_of_magnitudes_avx2(a, m + 1)} * largest_magnitude_avx2(x - m, m + n))) {
+    return residual_chain(m, a, x, y, n);
+  }
   // A local copy of x[-m..n-1] after zeros: the pairs of taps may read one word
   // before x[-m], and per-sample windows of 8 up to 7.
-  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock] = {};
+  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock];
   Word* const xk = xs + 8 + kMaxOrder;
-  for (int i = -m; i < n; ++i) xk[i] = x[i];
-  if (n >= 16) {
-    __m256i pairs[(kMaxOrder + 2) / 2];
-    const int pair_count = tap_pairs(a, m + 1, pairs);
-    if (filter_blocks<3>(pairs, pair_count, xk, y, n)) return;
-  }
+  zero_vec(xk - m - 8, 8);
+  copy_vec(x - m, xk - m, m + n);
+  if (n >= 8) return residual_blocks(m, a, xk, y, n);
   // rc[j] = a[p - 1 - j] for j >= p - 1 - m, else 0, p the padded length of
   // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i].
   const int p = padded_order(m + 1);
@@ -302,8 +402,10 @@ LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n
 // from pair p, one vpmaddwd for eight outputs; pairs past an output meet zeros.
 template <int kBlocks>
 LARK_AVX2 void convolution_sums(const std::int32_t* x_pairs, const std::int32_t* pairs, __m256i* sums) {
+#pragma GCC unroll 10
   for (int b = 0; b < kBlocks; ++b) {
     __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 40
     for (int p = 0; p < 4 * b + 4; ++p) {
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_set1_epi32(x_pairs[p]), load8i(pairs + 8 * b - 2 * p)));
     }
@@ -318,7 +420,7 @@ LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
   alignas(32) Word hz[kMaxBlock + 16] = {};
   copy_vec(x, xz, n);
   copy_vec(h, hz + 1, n);  // hz[t + 1] = h[t], hz[0] = h[-1] = 0
-  if (!fits_exact_chain(std::int64_t{largest_magnitude_avx2(xz, n)} * sum_of_magnitudes(hz + 1, n))) {
+  if (!fits_exact_chain(std::int64_t{largest_magnitude_avx2(xz, n)} * sum_of_magnitudes_avx2(hz + 1, n))) {
     return convolve_chain(x, h, y, n);
   }
   alignas(32) std::int32_t pair_words[8 + kMaxBlock] = {};

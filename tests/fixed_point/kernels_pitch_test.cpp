@@ -285,6 +285,20 @@ TEST(PitchKernels, SynthesisBlocksAtTheirBounds) {
       {"order 30, part block", 30, long_order, alternating(80, 12000), alternating(40, 5000), 37},
   };
   for (const Case& c : cases) expect_synthesis_forms_equal(c.name, c.m, c.a, c.x, c.past, c.n);
+  // The oldest two past outputs the first output reads at full scale, with
+  // coefficients under which its chain saturates at the second last term and
+  // comes back at the last one (an exact sum gives another word): the bound
+  // must see those outputs at every order, wherever they lie in the pad.
+  for (const int m : {2, 10, 16, 17, 32, 33, 40}) {
+    Words a(41, 0);
+    a[0] = 4096;
+    a[static_cast<std::size_t>(m - 1)] = kWordMax;
+    a[static_cast<std::size_t>(m)] = kWordMin;
+    Words past = filled(40, 0);
+    past[static_cast<std::size_t>(40 - m)] = kWordMax;
+    past[static_cast<std::size_t>(41 - m)] = kWordMax;
+    expect_synthesis_forms_equal("saturating before the last term", m, a, filled(40, kWordMin), past, 40);
+  }
 }
 
 TEST(PitchKernels, SynthesisOnRandomFiltersAndSignals) {
@@ -296,6 +310,32 @@ TEST(PitchKernels, SynthesisOnRandomFiltersAndSignals) {
     a[0] = 4096;
     expect_synthesis_forms_equal("random", m, a, resonance(rng, 80, 1 << (round % 15)),
                                  resonance(rng, 40, 1 << (round % 15)), n);
+  }
+}
+
+TEST(PitchKernels, ResidualBlocksOnRandomFiltersAndSignals) {
+  // Every order and length, whole blocks of eight and a last block that
+  // overlaps the one before, at scales from silence to full scale (where the
+  // rounding saturates or the bound sends the filter to the chain).
+  std::mt19937 rng(4);
+  for (int round = 0; round < 300; ++round) {
+    const int m = static_cast<int>(rng() % 41);
+    const int n = 1 + static_cast<int>(rng() % 80);
+    Words a = resonance(rng, 41, 1 << (round % 13));
+    a[0] = 4096;
+    const Words x = resonance(rng, 40 + 80, 1 << (round % 16));
+    const auto run = [&](auto residual, Word flag_in) {
+      std::array<Word, 80> y{};
+      overflow_flag = flag_in;
+      residual(m, a.data(), x.data() + 40, y.data(), n);
+      return std::pair{y, overflow_flag};
+    };
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      const auto expected = run(residual_chain, flag_in);
+      for (const KernelTable* table : available_kernels()) {
+        EXPECT_EQ(run(table->residual, flag_in), expected) << "order " << m << ", " << n << " words, " << table->name;
+      }
+    }
   }
 }
 
