@@ -6,6 +6,7 @@
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/kernels_internal.h"
+#include "fixed_point/kernels_lpc_internal.h"
 #include "fixed_point/kernels_pitch.h"
 
 namespace lark::kernels {
@@ -452,7 +453,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::filtered_lag_sums, plain::lagged_dots, plain::nearest_row,
                                      plain::nearest_weighted_row, plain::chebyshev_points, plain::lsp_roots,
                                      plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
-                                     plain::ma_residual, plain::ma_compose};
+                                     plain::ma_residual, plain::ma_compose,
+                                     plain::levinson, plain::window, plain::lagged_dots_from};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

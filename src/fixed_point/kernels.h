@@ -212,6 +212,30 @@ void lsp_to_lsf_chain(const Word* lsp, Word* lsf, int m, const Word* cosines, co
 void ma_residual_chain(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
 void ma_compose_chain(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
 
+// --- LP analysis (kernels_lpc.cpp) -------------------------------------------------
+
+// The mac32 chain of a[i] b[i], i = 0..n-1, from acc.
+[[nodiscard]] Long dot_from_chain(Long acc, const Word* a, const Word* b, int n);
+
+// y[i] = mul16(x[i], w[i]) (mul16_round when rounded), i = 0..n-1 in order: a
+// signal under a window. y may equal x.
+void window_chain(const Word* x, const Word* w, Word* y, int n, bool rounded);
+
+// out[i] = the mac32 chain from start[i] of a[j] a[j - i] over j = 0..n-1, for
+// each lag i < lags (lags <= 32, n <= 80): a segment's correlations with its own
+// past continuing given sums (lagged_dots starts them from 0), reading a[1 - lags
+// .. n - 1]. out must not overlap start.
+void lagged_dots_from_chain(const Word* a, int n, int lags, const Long* start, Long* out);
+
+// The Levinson-Durbin recursion of order m, 2 <= m <= kMaxLevinsonOrder, on
+// r[0 .. m] (r_hi[0] >= 16384 expected), in two-word precision: rc[0 .. m-1] is
+// cleared, then each order's reflection coefficient (Q15) written to it. At an
+// order whose reflection coefficient exceeds 32750 in magnitude it returns false,
+// leaving a and error_energy as they were; otherwise it writes the filter a[0 ..
+// m] (Q12) and the normalised prediction error energy, and returns true.
+inline constexpr int kMaxLevinsonOrder = 30;
+[[nodiscard]] bool levinson_chain(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -334,6 +358,10 @@ struct KernelTable {
   void (*lsp_to_lsf)(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
   void (*ma_residual)(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
   void (*ma_compose)(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
+  // LP analysis.
+  bool (*levinson)(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
+  void (*window)(const Word* x, const Word* w, Word* y, int n, bool rounded);
+  void (*lagged_dots_from)(const Word* a, int n, int lags, const Long* start, Long* out);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -405,6 +433,10 @@ void checked_normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosin
 void checked_lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 void checked_ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
 void checked_ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
+bool checked_levinson(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
+Long checked_dot_from_bounded(Long acc, const Word* a, const Word* b, int n);
+void checked_window(const Word* x, const Word* w, Word* y, int n, bool rounded);
+void checked_lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -629,6 +661,35 @@ inline void pulse_vector_correlations(const Word* hp, const Word* v, const std::
   if constexpr (opcount::kEnabled) return pulse_vector_correlations_chain(hp, v, track, sign, diagonal, cor);
   if constexpr (kCheckFast) return detail::checked_pulse_vector_correlations(hp, v, sums, track, sign, diagonal, cor);
   active_kernels().pulse_vector_correlations(hp, v, sums, track, sign, diagonal, cor);
+}
+
+// --- LP analysis ------------------------------------------------------------------
+
+[[nodiscard]] inline bool levinson(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy) {
+  if constexpr (opcount::kEnabled) return levinson_chain(m, r_hi, r_lo, a, rc, error_energy);
+  if constexpr (kCheckFast) return detail::checked_levinson(m, r_hi, r_lo, a, rc, error_energy);
+  return active_kernels().levinson(m, r_hi, r_lo, a, rc, error_energy);
+}
+
+// dot_from_chain for a caller that has shown |acc| + 2 sum |a[i] b[i]| <= kLongMax:
+// every partial sum stays within the long range, (-32768)^2 cannot occur (it
+// alone is 2^31 doubled), and the chain is acc plus dot_bounded, the flag alone.
+[[nodiscard]] inline Long dot_from_bounded(Long acc, const Word* a, const Word* b, int n) {
+  if constexpr (opcount::kEnabled) return dot_from_chain(acc, a, b, n);
+  if constexpr (kCheckFast) return detail::checked_dot_from_bounded(acc, a, b, n);
+  return acc + active_kernels().dot_bounded(a, b, n);
+}
+
+inline void window(const Word* x, const Word* w, Word* y, int n, bool rounded) {
+  if constexpr (opcount::kEnabled) return window_chain(x, w, y, n, rounded);
+  if constexpr (kCheckFast) return detail::checked_window(x, w, y, n, rounded);
+  active_kernels().window(x, w, y, n, rounded);
+}
+
+inline void lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out) {
+  if constexpr (opcount::kEnabled) return lagged_dots_from_chain(a, n, lags, start, out);
+  if constexpr (kCheckFast) return detail::checked_lagged_dots_from(a, n, lags, start, out);
+  active_kernels().lagged_dots_from(a, n, lags, start, out);
 }
 
 }  // namespace lark::kernels

@@ -2,6 +2,7 @@
 // kernels.cpp with their sums formed 16 products at a time (vpmaddwd). Only the
 // functions marked LARK_AVX2 use AVX2 instructions, and only when the CPU has them.
 #include "fixed_point/kernels_internal.h"
+#include "fixed_point/kernels_lpc_internal.h"
 #include "fixed_point/kernels_pitch.h"
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)
@@ -699,7 +700,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     avx2::filtered_lag_sums, avx2::lagged_dots, avx2::nearest_row,
                                     avx2::nearest_weighted_row, avx2::chebyshev_points, avx2::lsp_roots,
                                     plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
-                                    plain::ma_residual, plain::ma_compose};
+                                    plain::ma_residual, plain::ma_compose,
+                                     levinson_avx2, window_avx2, lagged_dots_from_avx2};
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
+#include "fixed_point/kernels_pitch.h"
 
 namespace lark {
 namespace {
@@ -11,23 +13,6 @@ constexpr int kRecursiveStart = 30;   // w[30 .. 109]: the samples aged 35 .. 11
 constexpr int kRecursiveLength = 80;  // one frame enters the memory per analysis
 constexpr int kDirectStart = 110;     // w[110 .. 144]: the samples aged 0 .. 34
 constexpr int kDirectLength = 35;
-
-// Plain sum of squares of v[0..n-1].
-std::int64_t energy(const Word* v, int n) {
-  std::int64_t e = 0;
-  for (int j = 0; j < n; ++j) e += std::int32_t{v[j]} * v[j];
-  return e;
-}
-
-// Plain sum of a[j] b[j] for a caller that has shown sum a^2 and sum b^2 are both
-// at most kExactChainLimit: then sum |a b| <= (sum a^2 + sum b^2) / 2 bounds every
-// partial sum, so nothing overflows an int32.
-std::int32_t bounded_dot(const Word* a, const Word* b, int n) {
-  std::int32_t s = 0;
-  for (int j = 0; j < n; ++j) s += std::int32_t{a[j]} * b[j];
-  return s;
-}
-
 
 }  // namespace
 
@@ -40,7 +25,7 @@ std::int32_t bounded_dot(const Word* a, const Word* b, int n) {
 // a sample that has entered the memory keeps falling at the window's own rate.
 // At k = 35 the continued sine (32402.97) and the decay start (32402.6) meet at
 // nearly the same slope, so the two parts join smoothly.
-const std::array<Word, kBackwardHistoryLength> backward_window = {
+constexpr std::array<Word, kBackwardHistoryLength> kWindowByAge = {
     // sine rise, ages 0 .. 34
     1565, 3127, 4681, 6225, 7755, 9266, 10757, 12223, 13662, 15069,
     16441, 17776, 19071, 20322, 21527, 22682, 23786, 24835, 25828, 26762,
@@ -59,6 +44,18 @@ const std::array<Word, kBackwardHistoryLength> backward_window = {
     16961, 16840, 16719, 16599, 16480, 16362, 16245, 16129, 16013, 15898,
     15784, 15671, 15559, 15447, 15337, 15227, 15118, 15009, 14902, 14795,
 };
+const std::array<Word, kBackwardHistoryLength> backward_window = kWindowByAge;
+
+namespace {
+
+// The window by history word: entry k weights history word k (age 144 - k).
+constexpr std::array<Word, kBackwardHistoryLength> kWindowByPosition = [] {
+  std::array<Word, kBackwardHistoryLength> w{};
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = kWindowByAge[w.size() - 1 - k];
+  return w;
+}();
+
+}  // namespace
 
 const std::array<DpfValue, kBackwardOrder> backward_lag_window = {{
     {32764, 15424}, {32763, 23360}, {32762, 14784}, {32760, 22336}, {32758, 13376},
@@ -78,66 +75,20 @@ void reset_backward_filters(BackwardLpState& state) {
 
 void correlate_synthesis_history(const Word* history, Long* r, Long* memory) {
   std::array<Word, kBackwardHistoryLength> w;
-  if constexpr (opcount::kEnabled) {
-    for (int k = kBackwardHistoryLength - 1; k >= 0; --k) {
-      const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
-      w[static_cast<std::size_t>(k)] = mul16(history[k], backward_window[age]);
-    }
-  } else {
-    // Every window entry lies in 0 .. 32767, so no product saturates and each
-    // mul16 is the plain shifted product; the last of them cleared the flag.
-    for (int k = 0; k < kBackwardHistoryLength; ++k) {
-      const auto age = static_cast<std::size_t>(kBackwardHistoryLength - 1 - k);
-      w[static_cast<std::size_t>(k)] =
-          static_cast<Word>((std::int32_t{history[k]} * backward_window[age]) >> 15);
-    }
-    overflow_flag = 0;
-  }
+  kernels::window(history, kWindowByPosition.data(), w.data(), kBackwardHistoryLength, false);
 
-  // A lag whose two segments both have energies within kExactChainLimit bounds
-  // every partial sum of its mac32 chain (|a b| <= (a^2 + b^2) / 2) below half the
-  // long range: the chain cannot saturate and equals twice the plain sum. The
-  // lagged segment's energy slides by one sample per lag.
-  const bool plain = !opcount::kEnabled;
-  {
-    const Word* a = w.data() + kRecursiveStart;
-    const std::int64_t ea = plain ? energy(a, kRecursiveLength) : 0;
-    std::int64_t eb = ea;
-    for (int i = 0; i < kBackwardLags; ++i) {
-      const Word* b = a - i;
-      if (i > 0) eb += std::int32_t{b[0]} * b[0] - std::int32_t{b[kRecursiveLength]} * b[kRecursiveLength];
-      Long s = 0;
-      if (plain && ea <= kExactChainLimit && eb <= kExactChainLimit) {
-        s = 2 * bounded_dot(a, b, kRecursiveLength);
-      } else {
-        for (int j = 0; j < kRecursiveLength; ++j) s = mac32(s, a[j], b[j]);
-      }
-      const DpfValue m = dpf_split(memory[i]);
-      memory[i] = add32(dpf_mul16(m.hi, m.lo, kBackwardMemoryDecay), shr32(s, 1));
-    }
+  // The recursive part's lags from 0, folded into the memory; the non-recursive
+  // part's lags continue from the memory.
+  std::array<Long, kBackwardLags> s{};
+  std::array<Long, kBackwardLags> start{};
+  kernels::lagged_dots(w.data() + kRecursiveStart, kRecursiveLength, 0, kBackwardLags, s.data());
+  for (int i = 0; i < kBackwardLags; ++i) {
+    const DpfValue m = dpf_split(memory[i]);
+    memory[i] = add32(dpf_mul16(m.hi, m.lo, kBackwardMemoryDecay), shr32(s[at(i)], 1));
+    start[at(i)] = shl32(memory[i], 1);
   }
-
-  // The chain here starts from s0: with |s0| + twice the larger segment energy
-  // within the long range, no partial sum saturates and it ends at s0 plus twice
-  // the plain sum.
-  {
-    const Word* a = w.data() + kDirectStart;
-    const std::int64_t ea = plain ? energy(a, kDirectLength) : 0;
-    std::int64_t eb = ea;
-    for (int i = 0; i < kBackwardLags; ++i) {
-      const Word* b = a - i;
-      if (i > 0) eb += std::int32_t{b[0]} * b[0] - std::int32_t{b[kDirectLength]} * b[kDirectLength];
-      Long s = shl32(memory[i], 1);
-      const std::int64_t s0 = s;
-      const std::int64_t e = ea > eb ? ea : eb;
-      if (plain && (s0 < 0 ? -s0 : s0) + 2 * e <= kLongMax) {
-        s = static_cast<Long>(s0 + 2 * std::int64_t{bounded_dot(a, b, kDirectLength)});
-      } else {
-        for (int k = 0; k < kDirectLength; ++k) s = mac32(s, a[k], b[k]);
-      }
-      r[i] = shr32(s, 1);
-    }
-  }
+  kernels::lagged_dots_from(w.data() + kDirectStart, kDirectLength, kBackwardLags, start.data(), s.data());
+  for (int i = 0; i < kBackwardLags; ++i) r[i] = shr32(s[at(i)], 1);
 }
 
 void condition_backward_correlations(Long* r, Word* r_hi, Word* r_lo) {
