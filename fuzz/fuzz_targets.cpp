@@ -1570,6 +1570,16 @@ std::string run_pitch_kernels(const std::uint8_t* data, std::size_t size, Word f
   int scale = 32767;
   const int n = (data[0] & 1) == 0 ? 1 + data[2] % kernels::kMaxLagSearchLength : 1 + data[2] % 80;
   while (scale > 1 && std::int64_t{n} * scale * scale > (std::int64_t{1} << 30)) scale = scale * 15 / 16;
+  // The inverse square root (one plain form) on longs from pairs of words.
+  for (int i = 0; i < 4; ++i) {
+    const auto high = static_cast<std::uint32_t>(static_cast<std::uint16_t>(words.next(scale)));
+    const auto x = static_cast<Long>((high << 16) | static_cast<std::uint16_t>(words.next(scale)));
+    overflow_flag = flag_in;
+    const Long fast = kernels::plain::inv_sqrt(x);
+    const Word flag = overflow_flag;
+    overflow_flag = flag_in;
+    if (fast != inv_sqrt_q(x) || flag != overflow_flag) return "inv_sqrt: the plain form differs from the literal form";
+  }
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
     if ((data[0] & 1) == 0) {
       std::array<Word, kernels::kMaxLagSearchLength> x{};

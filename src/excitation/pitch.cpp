@@ -73,7 +73,7 @@ Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) 
       T = static_cast<Word>(i);
     }
   }
-  const Long e = inv_sqrt_q(correlate(x - T, x - T, n));
+  const Long e = kernels::inv_sqrt(correlate(x - T, x - T, n));
   const DpfValue m = dpf_split(max);
   const DpfValue ne = dpf_split(e);
   cor = lo16(dpf_mul(m.hi, m.lo, ne.hi, ne.lo));
@@ -136,7 +136,7 @@ void normalized_correlations(const Word* exc, const Word* x, const Word* h, int 
   Long correlations[kernels::kMaxLagSearchLags];
   kernels::filtered_lag_sums(search, w, energies, correlations);
   for (int i = t_min; i <= t_max; ++i) {
-    const DpfValue norm = dpf_split(inv_sqrt_q(energies[i - t_min]));
+    const DpfValue norm = dpf_split(kernels::inv_sqrt(energies[i - t_min]));
     const DpfValue c = dpf_split(correlations[i - t_min]);
     corr[i] = hi16(shl32(dpf_mul(c.hi, c.lo, norm.hi, norm.lo), 16));
   }

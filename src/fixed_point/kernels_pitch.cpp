@@ -90,6 +90,14 @@ void lagged_dots(const Word* x, int n, int first_lag, int count, Long* out) {
 
 namespace detail {
 
+Long checked_inv_sqrt(Long x) {
+  Long fast = 0;
+  Long literal = 0;
+  compare("inv_sqrt", [&] { fast = plain::inv_sqrt(x); }, [&] { literal = inv_sqrt_q(x); },
+          [&] { return fast == literal; });
+  return literal;
+}
+
 void checked_filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations) {
   if (s.n < 1 || s.n > kMaxLagSearchLength || s.lags < 1 || s.lags > kMaxLagSearchLags) std::abort();
   Word fast_w[kMaxLagSearchLength];

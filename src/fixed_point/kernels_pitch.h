@@ -4,7 +4,11 @@
 // entry point <name>() choosing among them, and a checking wrapper.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+
+#include "fixed_point/extended_ops.h"
 
 #include "fixed_point/kernels.h"
 
@@ -54,6 +58,28 @@ void lagged_dots_chain(const Word* x, int n, int first_lag, int count, Long* out
   return x_energy + w_energy <= 2 * kExactChainLimit;
 }
 
+// inv_sqrt_q (the literal form, extended_ops.h) in plain integers: for x > 0 its
+// operators never saturate (x is normalised before every shift, the table step
+// only shrinks the interpolated value) and the last of them, a sub16, leaves the
+// flag clear; for x <= 0 it returns at once.
+namespace plain {
+[[nodiscard]] inline Long inv_sqrt(Long x) {
+  if (x <= 0) return 1073741823;
+  const int leading = std::countl_zero(static_cast<std::uint32_t>(x)) - 1;  // norm32(x)
+  std::uint32_t v = static_cast<std::uint32_t>(x) << leading;
+  int e = 30 - leading;
+  if ((e & 1) == 0) v >>= 1;
+  e = (e >> 1) + 1;
+  v >>= 9;
+  const auto i = static_cast<std::size_t>(v >> 16);  // 16..63
+  const std::int32_t a = static_cast<std::int32_t>((v >> 1) & 0x7fff);
+  const std::int32_t t = inv_sqrt_table[i - 16];
+  const std::int32_t y = t * 65536 - 2 * (t - inv_sqrt_table[i - 15]) * a;
+  overflow_flag = 0;
+  return y >> e;
+}
+}  // namespace plain
+
 namespace plain {
 // Defined with the other plain forms (kernels.cpp).
 Long dot(const Word* a, const Word* b, int n);
@@ -76,9 +102,17 @@ void lagged_dots(const Word* x, int n, int first_lag, int count, Long* out);
 }  // namespace avx2
 
 namespace detail {
+Long checked_inv_sqrt(Long x);
 void checked_filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations);
 void checked_lagged_dots(const Word* x, int n, int first_lag, int count, Long* out);
 }  // namespace detail
+
+// 2^30 / sqrt(x) as inv_sqrt_q computes it (one plain form for every CPU).
+[[nodiscard]] inline Long inv_sqrt(Long x) {
+  if constexpr (opcount::kEnabled) return inv_sqrt_q(x);
+  if constexpr (kCheckFast) return detail::checked_inv_sqrt(x);
+  return plain::inv_sqrt(x);
+}
 
 inline void filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations) {
   if constexpr (opcount::kEnabled) return filtered_lag_sums_chain(s, w, energies, correlations);

@@ -339,5 +339,27 @@ TEST(PitchKernels, ResidualBlocksOnRandomFiltersAndSignals) {
   }
 }
 
+TEST(PitchKernels, InverseSquareRootEqualsTheOperatorForm) {
+  // Around every power of two (where the normalisation and the parity of the
+  // exponent change), the ends of the range, non-positive inputs (returned at
+  // once, the flag untouched), and random inputs.
+  std::vector<Long> inputs = {0, -1, kLongMin, kLongMax, 1, 2, 3};
+  for (int k = 1; k < 31; ++k) {
+    for (const Long d : {-1, 0, 1}) inputs.push_back(static_cast<Long>((std::int64_t{1} << k) + d));
+  }
+  std::mt19937 rng(8);
+  for (int i = 0; i < 20000; ++i) inputs.push_back(static_cast<Long>(rng() >> (rng() % 31)));
+  for (const Long x : inputs) {
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      overflow_flag = flag_in;
+      const Long expected = inv_sqrt_q(x);
+      const Word expected_flag = overflow_flag;
+      overflow_flag = flag_in;
+      EXPECT_EQ(plain::inv_sqrt(x), expected) << x;
+      EXPECT_EQ(overflow_flag, expected_flag) << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
