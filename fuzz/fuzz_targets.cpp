@@ -1507,6 +1507,21 @@ std::string check_pulse_search_kernels(const kernels::KernelTable& table, const 
       return kernel_failure("pulse_pair", table, m, 64);
     }
   }
+  {
+    Word fast_d[40], literal_d[40], fast_sign[40], literal_sign[40], fast_position[5], literal_position[5];
+    Long fast_score[5], literal_score[5];
+    std::copy(y.begin(), y.begin() + 40, fast_d);
+    std::copy(y.begin(), y.begin() + 40, literal_d);
+    const Word fast_flag = flag_after(
+        [&] { table.pulse_signs(a[0], x.data(), a[1], fast_d, fast_sign, fast_position, fast_score); });
+    const Word literal_flag = flag_after([&] {
+      kernels::pulse_signs_chain(a[0], x.data(), a[1], literal_d, literal_sign, literal_position, literal_score);
+    });
+    if (!same(fast_d, literal_d, 40) || !same(fast_sign, literal_sign, 40) || !same(fast_position, literal_position, 5) ||
+        !std::equal(fast_score, fast_score + 5, literal_score) || fast_flag != literal_flag) {
+      return kernel_failure("pulse_signs", table, m, 40);
+    }
+  }
   // An impulse response of 40 words from x, and a pulse vector from y.
   const Word* h = x.data() + 80;
   const Word* v = y.data() + 80;

@@ -78,26 +78,9 @@ void correlate_target_11k(const Word* x, const Word* h, SearchTables& tb) {
 void select_pulse_signs(const Word* r, SearchTables& tb) {
   const Word kr = mul16(hi16(shl32(inv_sqrt_q(floored_energy(r)), 5)), 32767);
   const Word kd = hi16(shl32(inv_sqrt_q(floored_energy(tb.d)), 5));
+  kernels::pulse_signs(kr, r, kd, tb.d, tb.sign, tb.track_best_position, tb.track_best_score);
   for (int t = 0; t < kTracks; ++t) {
-    Long best = -1;
-    Word best_position = static_cast<Word>(t);
-    for (int i = t; i < kL; i += kTracks) {
-      const Long s = mac32(mul32(kr, r[i]), kd, tb.d[i]);
-      if (s < 0) {
-        tb.sign[i] = kWordMin;
-        tb.d[i] = neg16(tb.d[i]);
-      } else {
-        tb.sign[i] = kWordMax;
-      }
-      const Long a = abs32(s);
-      if (a > best) {
-        best = a;
-        best_position = static_cast<Word>(i);
-      }
-    }
-    tb.track_best_position[t] = best_position;
     for (int a = 0; a < kTrackPositions; ++a) tb.track_d[t][a] = tb.d[kTracks * a + t];
-    tb.track_best_score[t] = best;
   }
 }
 

@@ -454,7 +454,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::nearest_weighted_row, plain::chebyshev_points, plain::lsp_roots,
                                      plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
                                      plain::ma_residual, plain::ma_compose,
-                                     plain::levinson, plain::window, plain::lagged_dots_from};
+                                     plain::levinson, plain::window, plain::lagged_dots_from,
+                                     plain::pulse_signs};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

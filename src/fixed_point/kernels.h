@@ -236,6 +236,13 @@ void lagged_dots_from_chain(const Word* a, int n, int lags, const Long* start, L
 inline constexpr int kMaxLevinsonOrder = 30;
 [[nodiscard]] bool levinson_chain(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
 
+// The pulse signs of the 11.8 kbit/s search: for every position i < 40,
+// s = mac32(mul32(kr, r[i]), kd, d[i]); s < 0 gives sign[i] = -32768 and
+// d[i] = neg16(d[i]), else sign[i] = 32767; per track t (positions t, t + 5, ...
+// in order), best_score[t] is the largest abs32(s), from -1, and best_position[t]
+// the first position with it (t when none passes -1).
+void pulse_signs_chain(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -362,6 +369,8 @@ struct KernelTable {
   bool (*levinson)(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
   void (*window)(const Word* x, const Word* w, Word* y, int n, bool rounded);
   void (*lagged_dots_from)(const Word* a, int n, int lags, const Long* start, Long* out);
+  // 11.8 kbit/s pulse signs (pulse_signs_chain).
+  void (*pulse_signs)(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -420,6 +429,7 @@ void checked_add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool
 void checked_pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
 void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
                                        const Word* sign, const Word* diagonal, Word* cor);
+void checked_pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 void checked_fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
                                    Long* energy_b);
 void checked_dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
@@ -690,6 +700,11 @@ inline void lagged_dots_from(const Word* a, int n, int lags, const Long* start, 
   if constexpr (opcount::kEnabled) return lagged_dots_from_chain(a, n, lags, start, out);
   if constexpr (kCheckFast) return detail::checked_lagged_dots_from(a, n, lags, start, out);
   active_kernels().lagged_dots_from(a, n, lags, start, out);
+
+inline void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {
+  if constexpr (opcount::kEnabled) return pulse_signs_chain(kr, r, kd, d, sign, best_position, best_score);
+  if constexpr (kCheckFast) return detail::checked_pulse_signs(kr, r, kd, d, sign, best_position, best_score);
+  active_kernels().pulse_signs(kr, r, kd, d, sign, best_position, best_score);
 }
 
 }  // namespace lark::kernels

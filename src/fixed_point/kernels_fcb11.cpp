@@ -96,6 +96,29 @@ int pulse_pair_chain(Word cs, Word es, const Word* dx, const Word* dy, const Wor
   return chosen;
 }
 
+void pulse_signs_chain(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {
+  for (int t = 0; t < kTracks; ++t) {
+    Long best = -1;
+    Word position = static_cast<Word>(t);
+    for (int i = t; i < kL; i += kTracks) {
+      const Long s = mac32(mul32(kr, r[i]), kd, d[i]);
+      if (s < 0) {
+        sign[i] = kWordMin;
+        d[i] = neg16(d[i]);
+      } else {
+        sign[i] = kWordMax;
+      }
+      const Long a = abs32(s);
+      if (a > best) {
+        best = a;
+        position = static_cast<Word>(i);
+      }
+    }
+    best_position[t] = position;
+    best_score[t] = best;
+  }
+}
+
 // --- plain forms ----------------------------------------------------------------
 
 namespace plain {
@@ -127,6 +150,48 @@ int pulse_pair(Word cs, Word es, const Word* dx, const Word* dy, const Word* ex,
   }
   best_den = static_cast<Word>(den_best);
   return chosen;
+}
+
+void best_of_tracks(const Long* score, Word* best_position, Long* best_score) {
+  for (int t = 0; t < kTracks; ++t) {
+    Long best = -1;
+    Word position = static_cast<Word>(t);
+    for (int i = t; i < kL; i += kTracks) {
+      if (score[i] > best) {
+        best = score[i];
+        position = static_cast<Word>(i);
+      }
+    }
+    best_position[t] = position;
+    best_score[t] = best;
+  }
+}
+
+// The operators in 64-bit integers: mul32 saturates (and sets the flag) only for
+// (-32768)^2, add32 where the sum leaves the long range; neg16 and abs32 leave the
+// flag alone, so it ends set if either saturated anywhere, as it was otherwise.
+void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {
+  bool saturated = false;
+  const auto product = [&saturated](Word a, Word b) -> std::int64_t {
+    if (a == kWordMin && b == kWordMin) {
+      saturated = true;
+      return kLongMax;
+    }
+    return 2 * std::int64_t{a} * b;
+  };
+  Long score[kL];
+  for (int i = 0; i < kL; ++i) {
+    std::int64_t s = product(kr, r[i]) + product(kd, d[i]);
+    if (!fits_long(s)) {
+      saturated = true;
+      s = s > 0 ? kLongMax : kLongMin;
+    }
+    sign[i] = s < 0 ? kWordMin : kWordMax;
+    if (s < 0) d[i] = d[i] == kWordMin ? kWordMax : static_cast<Word>(-d[i]);
+    score[i] = s == kLongMin ? kLongMax : static_cast<Long>(s < 0 ? -s : s);
+  }
+  best_of_tracks(score, best_position, best_score);
+  if (saturated) overflow_flag = 1;
 }
 
 bool add_pair(Word* v, const Word* a, const Word* b, int n) {
@@ -291,6 +356,20 @@ void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std:
           [&] { active_kernels().pulse_vector_correlations(hp, v, sums, track, sign, diagonal, fast); },
           [&] { pulse_vector_correlations_chain(hp, v, track, sign, diagonal, cor); },
           [&] { return same_values(fast, cor, kTrackPositions); });
+}
+
+void checked_pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {
+  Word fast_d[kL];
+  Word fast_sign[kL];
+  Word fast_position[kTracks];
+  Long fast_score[kTracks];
+  std::copy(d, d + kL, fast_d);
+  compare("pulse_signs", [&] { active_kernels().pulse_signs(kr, r, kd, fast_d, fast_sign, fast_position, fast_score); },
+          [&] { pulse_signs_chain(kr, r, kd, d, sign, best_position, best_score); },
+          [&] {
+            return same_values(fast_d, d, kL) && same_values(fast_sign, sign, kL) &&
+                   same_values(fast_position, best_position, kTracks) && same_values(fast_score, best_score, kTracks);
+          });
 }
 
 }  // namespace detail

@@ -261,6 +261,43 @@ LARK_AVX2 void pulse_vector_correlations(const Word* hp, const Word* v, const st
   overflow_flag = saturates(_mm256_extract_epi32(product, 7), diagonal[kTrackPositions - 1]) ? 1 : 0;
 }
 
+LARK_AVX2 void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position,
+                           Long* best_score) {
+  // Without a factor -32768 neither mul32 saturates, and kr r + kd d (each below
+  // 2^30 in magnitude) fits an int32: s is twice it, clamped to the long range.
+  if (kr == kWordMin || kd == kWordMin) return plain::pulse_signs(kr, r, kd, d, sign, best_position, best_score);
+  const __m256i vkr = _mm256_set1_epi32(kr);
+  const __m256i vkd = _mm256_set1_epi32(kd);
+  const __m256i half_max = _mm256_set1_epi32(kLongMax / 2);
+  const __m256i half_min = _mm256_set1_epi32(kLongMin / 2);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i saturated = zero;
+  alignas(32) Long score[kL];
+  for (int i = 0; i < kL; i += 8) {
+    const __m256i vd = _mm256_cvtepi16_epi32(load8(d + i));
+    const __m256i m = _mm256_add_epi32(_mm256_mullo_epi32(vkr, _mm256_cvtepi16_epi32(load8(r + i))), _mm256_mullo_epi32(vkd, vd));
+    const __m256i over = _mm256_cmpgt_epi32(m, half_max);
+    const __m256i under = _mm256_cmpgt_epi32(half_min, m);
+    saturated = _mm256_or_si256(saturated, _mm256_or_si256(over, under));
+    const __m256i negative = _mm256_cmpgt_epi32(zero, m);
+    // abs32(s): 2|m| where s did not saturate, but kLongMax for s = -2^31 (2|m| =
+    // 2^31, the one unsigned value above it), and kLongMax where s saturated.
+    const __m256i top = _mm256_set1_epi32(kLongMax);
+    const __m256i twice = _mm256_min_epu32(_mm256_slli_epi32(_mm256_abs_epi32(m), 1), top);
+    const __m256i magnitude = _mm256_blendv_epi8(twice, top, _mm256_or_si256(over, under));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(score + i), magnitude);
+    const __m256i signs = _mm256_blendv_epi8(_mm256_set1_epi32(kWordMax), _mm256_set1_epi32(kWordMin), negative);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sign + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(signs), _mm256_extracti128_si256(signs, 1)));
+    // neg16: -(-32768) saturates to 32767, as packing does.
+    const __m256i flipped = _mm256_blendv_epi8(vd, _mm256_sub_epi32(zero, vd), negative);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(flipped), _mm256_extracti128_si256(flipped, 1)));
+  }
+  plain::best_of_tracks(score, best_position, best_score);
+  if (!_mm256_testz_si256(saturated, saturated)) overflow_flag = 1;
+}
+
 }  // namespace lark::kernels::avx2
 
 #endif

@@ -217,6 +217,9 @@ void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negativ
 void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
                                const Word* diagonal, Word* cor);
+void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
+// The per-track part of pulse_signs from the scores abs32(s) of every position.
+void best_of_tracks(const Long* score, Word* best_position, Long* best_score);
 }  // namespace plain
 
 namespace avx2 {
@@ -231,6 +234,7 @@ void add_signed_rows(std::int32_t* sums, const std::int32_t* row_x, bool negativ
 void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, Word* diagonal, Word* adjacent);
 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
                                const Word* diagonal, Word* cor);
+void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 }  // namespace avx2
 
 // --- the postfilter's kernels (kernels_post.cpp; AVX2 forms in kernels_post_x86.cpp) ---

@@ -275,5 +275,47 @@ TEST(PulseSearchKernels, PulsePairFormsAgreeOnRandomAndExtremeWords) {
   }
 }
 
+TEST(PulseSearchKernels, PulseSignsThroughSaturationAndTies) {
+  // Factors from 0 to full scale and -32768 (mul32's saturating product), words
+  // whose sums leave the long range both ways, and equal scores on every track.
+  std::mt19937 rng(13);
+  Block full{}, ties{};
+  full.fill(kWordMin);
+  ties.fill(100);
+  struct Case {
+    Word kr, kd;
+    Block r, d;
+  };
+  const Case cases[] = {{32767, 32767, random_block(rng, 32767), random_block(rng, 32767)},
+                        {kWordMin, kWordMin, full, full},
+                        {kWordMin, 32767, random_block(rng, 32767), full},
+                        {20000, 0, ties, ties},
+                        {16384, 16384, full, full},  // s = -2^31 exactly: abs32 gives 2^31 - 1
+                        {1234, 4321, random_block(rng, 3000), random_block(rng, 3000)}};
+  for (const Case& c : cases) {
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      Block d = c.d, sign{};
+      std::array<Word, 5> position{};
+      std::array<Long, 5> score{};
+      overflow_flag = flag_in;
+      pulse_signs_chain(c.kr, c.r.data(), c.kd, d.data(), sign.data(), position.data(), score.data());
+      const Word literal_flag = overflow_flag;
+      for (const KernelTable* table : available_kernels()) {
+        Block fast_d = c.d, fast_sign{};
+        std::array<Word, 5> fast_position{};
+        std::array<Long, 5> fast_score{};
+        overflow_flag = flag_in;
+        table->pulse_signs(c.kr, c.r.data(), c.kd, fast_d.data(), fast_sign.data(), fast_position.data(),
+                           fast_score.data());
+        EXPECT_EQ(fast_d, d) << table->name << ", factors " << c.kr << ", " << c.kd;
+        EXPECT_EQ(fast_sign, sign) << table->name << ", factors " << c.kr << ", " << c.kd;
+        EXPECT_EQ(fast_position, position) << table->name << ", factors " << c.kr << ", " << c.kd;
+        EXPECT_EQ(fast_score, score) << table->name << ", factors " << c.kr << ", " << c.kd;
+        EXPECT_EQ(overflow_flag, literal_flag) << table->name << ", factors " << c.kr << ", " << c.kd;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
