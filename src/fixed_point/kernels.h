@@ -700,6 +700,7 @@ inline void lagged_dots_from(const Word* a, int n, int lags, const Long* start, 
   if constexpr (opcount::kEnabled) return lagged_dots_from_chain(a, n, lags, start, out);
   if constexpr (kCheckFast) return detail::checked_lagged_dots_from(a, n, lags, start, out);
   active_kernels().lagged_dots_from(a, n, lags, start, out);
+}
 
 inline void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {
   if constexpr (opcount::kEnabled) return pulse_signs_chain(kr, r, kd, d, sign, best_position, best_score);
