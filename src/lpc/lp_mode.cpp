@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 namespace {
@@ -11,14 +12,18 @@ constexpr std::array<Word, 17> kLogEnergyTable = {2466, 2520, 2571, 2619, 2665, 
                                                   2749, 2789, 2827, 2863, 2898, 2931,
                                                   2964, 2995, 3025, 3054, 3083};
 
-// log_energy(speech) - log_energy(residual of speech through the two subframe
-// filters a[0..m] and a[m+1..2m+1]), a plain 16-bit difference.
-Word prediction_gain(const Word* speech, const Word* set, int m, bool same_filter_twice) {
+// speech_energy (the log_energy of speech[0..79]) - log_energy(residual of speech
+// through the two subframe filters a[0..m] and a[m+1..2m+1]), a plain 16-bit
+// difference. One filter for both subframes filters the frame in one pass.
+Word prediction_gain(const Word* speech, Word speech_energy, const Word* set, int m, bool same_filter_twice) {
   Word residual[kFrameLength];
-  const Word* second = same_filter_twice ? set : set + m + 1;
-  residual_filter(m, set, speech, residual, kSubframeLength);
-  residual_filter(m, second, speech + kSubframeLength, residual + kSubframeLength, kSubframeLength);
-  return static_cast<Word>(log_energy(speech, kFrameLength) - log_energy(residual, kFrameLength));
+  if (same_filter_twice) {
+    residual_filter(m, set, speech, residual, kFrameLength);
+  } else {
+    residual_filter(m, set, speech, residual, kSubframeLength);
+    residual_filter(m, set + m + 1, speech + kSubframeLength, residual + kSubframeLength, kSubframeLength);
+  }
+  return static_cast<Word>(speech_energy - log_energy(residual, kFrameLength));
 }
 
 // Confidence adaptation after a decision; g and h are the backward and forward gains.
@@ -73,18 +78,10 @@ void reset_lp_mode_state(LpModeState& s) {
 }
 
 Word log_energy(const Word* x, int n) {
-  Long e = 1;
-  if constexpr (opcount::kEnabled) {
-    for (int i = 0; i < n; ++i) e = mac32(e, x[i], x[i]);
-  } else {
-    // A chain of non-negative terms from 1 ends at the plain sum clamped to the
-    // long range (mul32's saturating square already exceeds it with the 1); the
-    // flag it might raise is cleared by the sub16 below before anything reads it.
-    std::int64_t sum = 0;
-    for (int i = 0; i < n; ++i) sum += std::int32_t{x[i]} * x[i];
-    const std::int64_t total = 1 + 2 * sum;
-    e = total > kLongMax ? kLongMax : static_cast<Long>(total);
-  }
+  // A chain of non-negative terms from 1: exact while 1 + twice their plain sum
+  // fits the long range.
+  Long e = 1 + 2 * kernels::energy(x, n) <= kLongMax ? kernels::dot_from_bounded(1, x, x, n)
+                                                      : kernels::dot_from_chain(1, x, x, n);
   e = shr32(e, 1);
   Word k = 0;
   while (e > 32) {
@@ -147,10 +144,22 @@ LpMode keep_forward_lp_mode(LpModeState& s) {
 
 LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backward_set,
                     const Word* lsp, const Word* previous_lsp, LpModeState& s) {
-  const Word g_bwd = prediction_gain(speech, backward_set + kBackwardFilterWords, kBackwardOrder, true);
+  // A quiet frame is forward whatever the gains, and below 13000 confidence the
+  // first decision is forward and the steady-spectrum rule (which needs 32000)
+  // cannot apply, so only the adaptation reads gains: the backward and forward
+  // ones. The gains no decision reads are not formed; the blend always is.
+  const Word speech_energy = log_energy(speech, kFrameLength);
+  const bool quiet = speech_energy < 8192;
+  const bool confident = s.backward_confidence >= 13000;
+  Word g_bwd = 0;
+  Word g_fwd = 0;
+  Word g_blend = 0;
+  if (!quiet) {
+    g_bwd = prediction_gain(speech, speech_energy, backward_set + kBackwardFilterWords, kBackwardOrder, true);
+  }
   blend_backward_filters(backward_set, s.previous_frame_filter.data(), s.backward_blend_weight_q12);
-  const Word g_blend = prediction_gain(speech, backward_set, kBackwardOrder, false);
-  const Word g_fwd = prediction_gain(speech, forward_set, kLpOrder, false);
+  if (!quiet && confident) g_blend = prediction_gain(speech, speech_energy, backward_set, kBackwardOrder, false);
+  if (!quiet) g_fwd = prediction_gain(speech, speech_energy, forward_set, kLpOrder, false);
 
   const Word margin = add16(lo16(shr32(mul32(shr16(s.backward_confidence, 7), 3), 1)), 205);
   const Long threshold = Long{g_fwd} - Long{margin};
@@ -171,7 +180,7 @@ LpMode select_lp_mode(const Word* speech, const Word* forward_set, Word* backwar
     mode = LpMode::kBackward;
   }
 
-  if (log_energy(speech, kFrameLength) < 8192) {
+  if (quiet) {
     mode = LpMode::kForward;
     if (s.backward_confidence > 13000) s.backward_confidence = 13000;
   } else {
