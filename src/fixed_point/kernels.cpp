@@ -346,13 +346,26 @@ Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
   return static_cast<Word>(u >> 16);
 }
 
-void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length,
+                             std::int32_t largest_input) {
   if (!biquad_fits(c)) return biquad_chain(state, c, signal, length);
   // Locals, so that the stores to signal (which may alias c or state) do not
   // reload them.
   const std::int64_t a1 = c.a1, a2 = c.a2, b0 = c.b0, b1 = c.b1, b2 = c.b2;
   const int state_shift = c.state_shift;
   const int output_shift = c.output_shift;
+  // Every partial sum of the three input terms lies within +-reach, so a
+  // feedback sum acc0 within reach of the range's ends keeps the three mac32
+  // exact; an accumulator within [low, high] keeps both shifts and the rounding
+  // within the range (shifted to the output's scale it lies in [kLongMin,
+  // kLongMax - 32768]). Samples outside these bounds get the step-by-step checks.
+  const std::int64_t reach = 2 * std::int64_t{largest_input} *
+                             (magnitude(c.b0) + std::int64_t{magnitude(c.b1)} + magnitude(c.b2));
+  const std::int64_t acc0_low = std::int64_t{kLongMin} + reach;
+  const std::int64_t acc0_high = std::int64_t{kLongMax} - reach;
+  const int shift = state_shift + output_shift;
+  const std::int64_t acc_low = std::int64_t{kLongMin} >> shift;
+  const std::int64_t acc_high = (std::int64_t{kLongMax} - 32768) >> shift;
   // The memory's words as plain integers.
   std::int64_t x1 = state.x1, x2 = state.x2;
   std::int64_t y1_hi = state.y1.hi, y1_lo = state.y1.lo, y2_hi = state.y2.hi, y2_lo = state.y2.lo;
@@ -370,8 +383,9 @@ void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int l
     const std::int64_t shifted = acc * (std::int64_t{1} << state_shift);
     const std::int64_t output = shifted * (std::int64_t{1} << output_shift);
     // Each shift only grows the magnitude: the output's bound covers the memory's.
-    last_exact = fits_long(acc0) && fits_long(acc1) && fits_long(acc2) && fits_long(output) &&
-                 fits_long(output + 32768);
+    last_exact = (acc0 >= acc0_low && acc0 <= acc0_high && acc >= acc_low && acc <= acc_high) ||
+                 (fits_long(acc0) && fits_long(acc1) && fits_long(acc2) && fits_long(output) &&
+                  fits_long(output + 32768));
     if (!last_exact) {
       BiquadState s{static_cast<Word>(x1), static_cast<Word>(x2),
                     {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
@@ -397,6 +411,11 @@ void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int l
   if (last_exact) overflow_flag = 0;
   state = {static_cast<Word>(x1), static_cast<Word>(x2), {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
            {static_cast<Word>(y2_hi), static_cast<Word>(y2_lo)}};
+}
+
+void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  const std::int32_t memory = std::max(magnitude(state.x1), magnitude(state.x2));
+  biquad_with_input_bound(state, c, signal, length, std::max(memory, largest_magnitude(signal, length)));
 }
 
 }  // namespace plain

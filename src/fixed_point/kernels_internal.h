@@ -191,6 +191,9 @@ void normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, cons
 void lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes);
 void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse);
 void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
+// biquad for inputs and input memory of magnitude at most largest_input.
+void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length,
+                             std::int32_t largest_input);
 }  // namespace plain
 
 // --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
@@ -269,6 +272,7 @@ __attribute__((target("avx2"))) void dot_rows(const Word* a, const Word* rows, i
 __attribute__((target("avx2"))) Long magnitude_sum(const Word* x, int n);
 __attribute__((target("avx2"))) Word peak_bits(const Word* x, int n);
 __attribute__((target("avx2"))) void shift_words(const Word* x, Word* y, int n, Word shift);
+__attribute__((target("avx2"))) void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 }  // namespace avx2
 #endif
 

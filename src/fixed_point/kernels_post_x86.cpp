@@ -1,6 +1,6 @@
 // AVX2 forms of the postfilter's kernels (kernels_post.cpp): the plain integer
 // forms 16 words at a time (the delay search's candidates and correlations, the
-// scaling, peak and magnitude-sum loops).
+// scaling, peak and magnitude-sum loops, the biquad's input bound).
 #include <algorithm>
 
 #include "fixed_point/kernels_internal.h"
@@ -146,6 +146,12 @@ LARK_AVX2 void shift_words(const Word* x, Word* y, int n, Word shift) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), r);
   }
   for (; i < n; ++i) y[i] = shifted_word(x[i], shift);
+}
+
+LARK_AVX2 void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {
+  const std::int32_t memory = std::max(magnitude(state.x1), magnitude(state.x2));
+  plain::biquad_with_input_bound(state, c, signal, length,
+                                 std::max(memory, avx2_parts::largest_magnitude_avx2(signal, length)));
 }
 
 }  // namespace lark::kernels::avx2

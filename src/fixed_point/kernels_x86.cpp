@@ -692,7 +692,7 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     avx2::pulse_pair,   energy_avx2,         shift_in_avx2,
                                     avx2::magnitude_sum,  avx2::peak_bits,   avx2::shift_words,
                                     tilt_compensation_avx2, dpf_dot_avx2,
-                                    plain::chebyshev, plain::biquad,
+                                    plain::chebyshev, avx2::biquad,
                                     avx2::add_pair, avx2::accumulate, avx2::impulse_correlations,
                                     avx2::add_signed_rows, avx2::pulse_tables_11k,
                                     avx2::pulse_vector_correlations,
