@@ -40,4 +40,11 @@ int pack_payload_bits(const SerialFrame& record, std::span<std::uint8_t> out);
 // untouched; padding bits are ignored.
 [[nodiscard]] Status unpack_payload_bits(std::span<const std::uint8_t> payload, SerialFrame& record);
 
+// The record size and parameters a payload carries, straight from its bytes:
+// what unpack_frame_bits gives for the record unpack_payload_bits rebuilds (a
+// payload's bits are all transmitted, so only a mode mismatch damages it).
+// Returns kInvalidArgument for a length that is no payload's, leaving `size` and
+// `out` untouched.
+[[nodiscard]] Status unpack_payload(std::span<const std::uint8_t> payload, Word& size, UnpackedFrame& out);
+
 }  // namespace lark

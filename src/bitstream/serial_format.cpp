@@ -1,6 +1,7 @@
 #include "bitstream/serial_format.h"
 
 #include <algorithm>
+#include <array>
 
 #include "bitstream/payload.h"
 
@@ -21,12 +22,6 @@ void put_param(Word value, int width, Word* out) {
   }
 }
 
-// Reads `width` bit words, most significant first; only BIT_ONE counts as 1.
-Word get_param(int width, const Word* in) {
-  int v = 0;
-  for (int i = 0; i < width; ++i) v = (v << 1) | (in[i] == BIT_ONE ? 1 : 0);
-  return static_cast<Word>(v);
-}
 
 // The size word of a record of this frame type, or -1 for a type that is none.
 int size_of(FrameType type) {
@@ -80,32 +75,80 @@ Status pack_frame_bits(const FrameParams& params, SerialFrame& record) {
   return Status::kOk;
 }
 
+namespace {
+
+// The fields of a record of `size` bits (a serial size) from its bits, in
+// record order: field(at, width) reads the `width` bits from bit `at` on, most
+// significant first, mode_bit(i) tells whether an LP mode bit reads as
+// backward; `damaged` is what the bits themselves say of the record.
+template <class Field, class ModeBit>
+UnpackedFrame unpack_fields(Word size, Field field, ModeBit mode_bit, bool damaged) {
+  UnpackedFrame u;
+  u.params.type = type_of(size);
+  u.damaged = damaged;
+  int at = 0;
+  if (u.params.type == FrameType::kSpeech11k8) {
+    const bool backward = mode_bit(0);
+    u.params.speech.lp_mode = backward ? LpMode::kBackward : LpMode::kForward;
+    if (mode_bit(1) != backward) {
+      // The two copies of the mode disagree: nothing in this record can be
+      // trusted, and every parameter reads as 0.
+      u.damaged = true;
+      return u;
+    }
+    at = kLpModeBits;
+  }
+  for (const LayoutField& f : layout_of(u.params.type, u.params.speech.lp_mode)) {
+    field_value(u.params, f) = field(at, f.width);
+    at += f.width;
+  }
+  return u;
+}
+
+}  // namespace
+
 Status unpack_frame_bits(Word size, std::span<const Word> bits, UnpackedFrame& out) {
   if (!is_serial_size(size)) return Status::kBadSerialSize;
   if (bits.size() < static_cast<std::size_t>(size)) return Status::kTruncatedRecord;
   const auto record_bits = bits.first(static_cast<std::size_t>(size));
-
-  UnpackedFrame u;
-  u.params.type = type_of(size);
-  u.damaged = std::find(record_bits.begin(), record_bits.end(), Word{0}) != record_bits.end();
   const Word* in = record_bits.data();
-  if (u.params.type == FrameType::kSpeech11k8) {
-    const bool backward = in[0] != BIT_ZERO;
-    u.params.speech.lp_mode = backward ? LpMode::kBackward : LpMode::kForward;
-    if ((in[1] != BIT_ZERO) != backward) {
-      // The two copies of the mode disagree: nothing in this record can be
-      // trusted, and every parameter reads as 0.
-      u.damaged = true;
-      out = u;
-      return Status::kOk;
-    }
-    in += kLpModeBits;
-  }
-  for (const LayoutField& f : layout_of(u.params.type, u.params.speech.lp_mode)) {
-    field_value(u.params, f) = get_param(f.width, in);
-    in += f.width;
-  }
-  out = u;
+  // Only BIT_ONE counts as 1.
+  const auto field = [in](int at, int width) {
+    int v = 0;
+    for (int i = 0; i < width; ++i) v = (v << 1) | (in[at + i] == BIT_ONE ? 1 : 0);
+    return static_cast<Word>(v);
+  };
+  out = unpack_fields(size, field, [in](int i) { return in[i] != BIT_ZERO; },
+                      std::find(record_bits.begin(), record_bits.end(), Word{0}) != record_bits.end());
+  return Status::kOk;
+}
+
+namespace {
+template <std::size_t N>
+constexpr int widest_field(const std::array<LayoutField, N>& layout) {
+  int widest = 0;
+  for (const LayoutField& f : layout) widest = std::max<int>(widest, f.width);
+  return widest;
+}
+static_assert(widest_field(kSidLayout) <= 16 && widest_field(kSpeech8kLayout) <= 16 &&
+              widest_field(kForwardLayout) <= 16 && widest_field(kBackwardLayout) <= 16);
+}  // namespace
+
+Status unpack_payload(std::span<const std::uint8_t> payload, Word& size, UnpackedFrame& out) {
+  const std::optional<Word> record_size = serial_size_of_payload(payload.size());
+  if (!record_size) return Status::kInvalidArgument;
+  // The bytes with two zero bytes after them: a field (at most 16 bits) starting
+  // anywhere in a byte lies within the 24 bits from that byte on.
+  std::array<std::uint8_t, kMaxPayloadBytes + 2> bytes{};
+  std::copy(payload.begin(), payload.end(), bytes.begin());
+  const auto field = [&bytes](int at, int width) {
+    const auto k = static_cast<std::size_t>(at >> 3);
+    const std::uint32_t window = std::uint32_t{bytes[k]} << 16 | std::uint32_t{bytes[k + 1]} << 8 | bytes[k + 2];
+    return static_cast<Word>((window >> (24 - (at & 7) - width)) & ((1u << width) - 1));
+  };
+  const auto mode_bit = [&bytes](int i) { return ((bytes[0] >> (7 - i)) & 1) != 0; };
+  size = *record_size;
+  out = unpack_fields(size, field, mode_bit, false);
   return Status::kOk;
 }
 

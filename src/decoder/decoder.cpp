@@ -76,11 +76,7 @@ Status decode_payload(LarkDecoder& st, const std::span<const std::uint8_t>* payl
   Word size = 0;
   bool erased = true;  // a lost frame
   if (payload != nullptr) {
-    SerialFrame record;
-    if (unpack_payload_bits(*payload, record) != Status::kOk) return Status::kBadPayloadLength;
-    size = record.size();
-    const Status unpacked = unpack_frame_bits(record, frame_in);
-    if (unpacked != Status::kOk) return unpacked;
+    if (unpack_payload(*payload, size, frame_in) != Status::kOk) return Status::kBadPayloadLength;
     // Two copies of the LP mode that disagree: nothing in the frame can be trusted.
     erased = frame_in.damaged;
   }

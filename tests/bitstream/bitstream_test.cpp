@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/payload.h"
 #include "bitstream/serial_format.h"
 
 namespace lark {
@@ -427,6 +428,38 @@ TEST(SerialFormat, TransportRejectsBadInput) {
 
 // A stream walks record by record; it stops at a record cut short or at a size
 // word that is no serial size, and says that words were left over.
+TEST(Payload, UnpacksStraightToWhatItsRecordUnpacksTo) {
+  // Random bytes of every payload length (both LP-mode bits of a 15-byte payload
+  // set either way, a mismatch included), against the two steps through the
+  // record; lengths no payload has are refused with the outputs untouched.
+  std::mt19937 rng(31);
+  for (const std::size_t length : {std::size_t{0}, std::size_t{2}, std::size_t{10}, std::size_t{15}}) {
+    for (int trial = 0; trial < 200; ++trial) {
+      std::vector<std::uint8_t> payload(length);
+      for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+      SerialFrame record;
+      ASSERT_EQ(unpack_payload_bits(payload, record), Status::kOk);
+      UnpackedFrame expected;
+      ASSERT_EQ(unpack_frame_bits(record, expected), Status::kOk);
+      Word size = -1;
+      UnpackedFrame direct;
+      ASSERT_EQ(unpack_payload(payload, size, direct), Status::kOk);
+      EXPECT_EQ(size, record.size());
+      EXPECT_EQ(direct.params, expected.params) << "length " << length << " trial " << trial;
+      EXPECT_EQ(direct.damaged, expected.damaged) << "length " << length << " trial " << trial;
+    }
+  }
+  for (const std::size_t length : {std::size_t{1}, std::size_t{3}, std::size_t{11}, std::size_t{16}}) {
+    const std::vector<std::uint8_t> payload(length, 0xff);
+    Word size = 7;
+    UnpackedFrame out;
+    out.damaged = true;
+    EXPECT_EQ(unpack_payload(payload, size, out), Status::kInvalidArgument);
+    EXPECT_EQ(size, 7);
+    EXPECT_TRUE(out.damaged);
+  }
+}
+
 TEST(RecordReader, WalksRecordsAndStopsAtTheFirstBrokenOne) {
   const std::vector<Word> sid(2 + 16, BIT_ONE);
   std::vector<Word> stream = {SYNC_WORD, 0};                        // untransmitted
