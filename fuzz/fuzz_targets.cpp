@@ -1646,9 +1646,10 @@ namespace {
 // The postfilter's kernels: bits 0..1 of the selector pick the fractional
 // candidates (0: taps from the words, mode 3 scaled so that the plain form's bound
 // is met and just missed), the rows of dot products (1: stride 41 or -1 from m,
-// 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40) or the
-// scaling loops (2, 3: shifts -16..16 from m over 3 n words, their peak and
-// magnitude sum).
+// 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40), the
+// scaling loops (2, bit 2 clear: shifts -16..16 from m over 3 n words, their
+// peak and magnitude sum) or the choice among the candidates (2 with bit 2 set,
+// 3: correlations and energies from pairs of words, shifts -1..31 from m and n).
 // a, then up to eight rows of stride 41 of up to 80 words each.
 using PostfilterWords = std::array<Word, 80 + 7 * 41 + 80>;
 
@@ -1674,6 +1675,41 @@ std::string run_postfilter_loops(const PostfilterWords& buffer, int m, int n, Wo
   return {};
 }
 
+std::string run_choose_fractional(const PostfilterWords& buffer, int m, int n, Word flag_in) {
+  using kernels::kCandidatePhases;
+  const auto long_at = [&](int i) {
+    const auto k = static_cast<std::size_t>(2 * i);
+    return static_cast<Long>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(buffer[k])) << 16 |
+                             static_cast<std::uint16_t>(buffer[k + 1]));
+  };
+  Long corr[2][kCandidatePhases];
+  Long energy_a[kCandidatePhases];
+  Long energy_b[kCandidatePhases];
+  for (int j = 0; j < kCandidatePhases; ++j) {
+    corr[0][j] = long_at(j);
+    corr[1][j] = long_at(7 + j);
+    // Energies are not negative; shifted right they may still wrap to any word.
+    energy_a[j] = long_at(14 + j) & kLongMax;
+    energy_b[j] = long_at(21 + j) & kLongMax;
+  }
+  const auto corr_shift = static_cast<Word>(m % 33 - 1);
+  const auto peak_shift = static_cast<Word>(n % 33 - 1);
+  const Word num = buffer[60];
+  const Long square = mul32(num, num);
+  const kernels::DelayChoice start{num, {hi16(square), static_cast<Word>((square >> 1) & 0x7fff)}, buffer[61], 1, 0};
+  for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    kernels::DelayChoice fast = start;
+    kernels::DelayChoice literal = start;
+    overflow_flag = flag_in;
+    table->choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, fast);
+    const Word flag = overflow_flag;
+    overflow_flag = flag_in;
+    kernels::choose_fractional_chain(corr, energy_a, energy_b, corr_shift, peak_shift, literal);
+    if (!(fast == literal) || flag != overflow_flag) return kernel_failure("choose fractional", *table, m, n);
+  }
+  return {};
+}
+
 std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, int m, int n, Word flag_in) {
   const bool rows = (selector & 3) == 1;
   const int tap_scale = 32767;
@@ -1682,6 +1718,7 @@ std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, in
   std::array<Word, 28> taps{};
   for (Word& v : taps) v = words.next(tap_scale);
   for (Word& v : buffer) v = words.next(signal_scale);
+  if ((selector & 3) == 3 || (selector & 6) == 6) return run_choose_fractional(buffer, m, n, flag_in);
   if ((selector & 2) != 0) return run_postfilter_loops(buffer, m, n, flag_in);
   const auto* tap_rows = reinterpret_cast<const Word (*)[4]>(taps.data());
   for (const kernels::KernelTable* table : kernels::available_kernels()) {

@@ -306,40 +306,25 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
   const Word corr_shift = sub16(peak_shift, base_shift) < 0 ? base_shift : peak_shift;
 
   // The integer delay is the first candidate; a later one must be strictly better.
-  Word den = lo16(shr32(int_energy, peak_shift));
-  Word num = lo16(shr32(best_corr, corr_shift));
-  DpfValue num_sq = dpf_split(mul32(num, num));
   Long corr[2][kPhases];  // of s with y_j[o..o + 39]
   kernels::dot_rows(s, y[0], kN + 1, kPhases, kN, corr[0]);
   kernels::dot_rows(s, y[0] + 1, kN + 1, kPhases, kN, corr[1]);
-  Word offset = 1;
-  Word phase = 0;
-  for (int j = 0; j < kPhases; ++j) {
-    for (Word o = 0; o < 2; ++o) {
-      const Long q = shr32(corr[o][j], corr_shift);
-      const Word c = q < 0 ? Word{0} : lo16(q);
-      const Word e = lo16(shr32(o == 0 ? energy_a[j] : energy_b[j], peak_shift));
-      const DpfValue c_sq = dpf_split(mul32(c, c));
-      if (sub32(dpf_mul16(c_sq.hi, c_sq.lo, den), dpf_mul16(num_sq.hi, num_sq.lo, e)) > 0) {
-        num = c;
-        num_sq = c_sq;
-        den = e;
-        offset = o;
-        phase = static_cast<Word>(j + 1);
-      }
-    }
-  }
+  const Word num0 = lo16(shr32(best_corr, corr_shift));
+  kernels::DelayChoice best{num0, dpf_split(mul32(num0, num0)), lo16(shr32(int_energy, peak_shift)), 1, 0};
+  kernels::choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, best);
+  const Word num = best.num;
+  const Word den = best.den;
   if (num == 0 || sub16(den, 1) <= 0) return off;
 
   // Normalised correlation squared of at least 0.5.
-  Long p = dpf_join(num_sq.hi, num_sq.lo);
+  Long p = dpf_join(best.num_sq.hi, best.num_sq.lo);
   Long e = mul32(den, base_norm);
   const Word d = add16(sub16(sub16(shl16(corr_shift, 1), peak_shift), base_shift), 1);
   if (d < 0) p = shr32(p, neg16(d));
   if (d > 0) e = shr32(e, d);
   if (sub32(p, e) < 0) return off;
 
-  return {sub16(add16(lt_delay, 1), offset), phase, offset, num, corr_shift, den, peak_shift};
+  return {sub16(add16(lt_delay, 1), best.offset), best.phase, best.offset, num, corr_shift, den, peak_shift};
 }
 
 Word long_term_weight(Word num, Word num_shift, Word den, Word den_shift, Word gamma_ltp_q15) {

@@ -474,7 +474,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
                                      plain::ma_residual, plain::ma_compose,
                                      plain::levinson, plain::window, plain::lagged_dots_from,
-                                     plain::pulse_signs};
+                                     plain::pulse_signs,
+                                     plain::choose_fractional};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

@@ -243,6 +243,29 @@ inline constexpr int kMaxLevinsonOrder = 30;
 // the first position with it (t when none passes -1).
 void pulse_signs_chain(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 
+// The best delay of the postfilter's search so far: its correlation num, that
+// squared and split (num_sq = dpf_split(mul32(num, num))), its energy den, and
+// where it lies (offset 0 or 1, phase 0 for the integer delay).
+struct DelayChoice {
+  Word num;
+  DpfValue num_sq;
+  Word den;
+  Word offset;
+  Word phase;
+  friend bool operator==(const DelayChoice& a, const DelayChoice& b) {
+    return a.num == b.num && a.num_sq.hi == b.num_sq.hi && a.num_sq.lo == b.num_sq.lo && a.den == b.den &&
+           a.offset == b.offset && a.phase == b.phase;
+  }
+};
+
+// The fractional candidates against the best, for j < 7 and o = 0, 1 in turn:
+//   q = shr32(corr[o][j], corr_shift), c = q < 0 ? 0 : lo16(q),
+//   e = lo16(shr32(o == 0 ? energy_a[j] : energy_b[j], peak_shift)), c_sq = dpf_split(mul32(c, c)),
+// a candidate replacing the best ({c, c_sq, e, o, j + 1}) when
+//   sub32(dpf_mul16(c_sq.hi, c_sq.lo, best.den), dpf_mul16(best.num_sq.hi, best.num_sq.lo, e)) > 0.
+void choose_fractional_chain(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                             Word corr_shift, Word peak_shift, DelayChoice& best);
+
 // --- pieces of plain forms -------------------------------------------------------
 
 // Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
@@ -371,6 +394,8 @@ struct KernelTable {
   void (*lagged_dots_from)(const Word* a, int n, int lags, const Long* start, Long* out);
   // 11.8 kbit/s pulse signs (pulse_signs_chain).
   void (*pulse_signs)(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
+  void (*choose_fractional)(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                            Word corr_shift, Word peak_shift, DelayChoice& best);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -447,6 +472,8 @@ bool checked_levinson(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* 
 Long checked_dot_from_bounded(Long acc, const Word* a, const Word* b, int n);
 void checked_window(const Word* x, const Word* w, Word* y, int n, bool rounded);
 void checked_lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out);
+void checked_choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                               Word corr_shift, Word peak_shift, DelayChoice& best);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -611,6 +638,15 @@ inline void ma_compose(const Word* residual, Word* lsf, const Word* taps, const 
   if constexpr (opcount::kEnabled) return ma_compose_chain(residual, lsf, taps, memory, sum);
   if constexpr (kCheckFast) return detail::checked_ma_compose(residual, lsf, taps, memory, sum);
   active_kernels().ma_compose(residual, lsf, taps, memory, sum);
+}
+
+inline void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                              Word corr_shift, Word peak_shift, DelayChoice& best) {
+  if constexpr (opcount::kEnabled) return choose_fractional_chain(corr, energy_a, energy_b, corr_shift, peak_shift, best);
+  if constexpr (kCheckFast) {
+    return detail::checked_choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, best);
+  }
+  active_kernels().choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, best);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

@@ -260,6 +260,8 @@ namespace plain {
 void fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
                            Long* energy_b);
 void dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
+void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                       Word corr_shift, Word peak_shift, DelayChoice& best);
 }  // namespace plain
 
 #if defined(LARK_SIMD) && LARK_SIMD && defined(__x86_64__)

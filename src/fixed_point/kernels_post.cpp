@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "fixed_point/extended_ops.h"
 #include "fixed_point/kernels_internal.h"
 
 namespace lark::kernels {
@@ -22,6 +23,21 @@ void fractional_candidates_chain(const Word* x, const Word (*taps)[4], Word (*y)
 
 void dot_rows_chain(const Word* a, const Word* rows, int stride, int count, int n, Long* out) {
   for (int r = 0; r < count; ++r) out[r] = dot_chain(a, rows + r * stride, n);
+}
+
+void choose_fractional_chain(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                             Word corr_shift, Word peak_shift, DelayChoice& best) {
+  for (int j = 0; j < kCandidatePhases; ++j) {
+    for (Word o = 0; o < 2; ++o) {
+      const Long q = shr32(corr[o][j], corr_shift);
+      const Word c = q < 0 ? Word{0} : lo16(q);
+      const Word e = lo16(shr32(o == 0 ? energy_a[j] : energy_b[j], peak_shift));
+      const DpfValue c_sq = dpf_split(mul32(c, c));
+      if (sub32(dpf_mul16(c_sq.hi, c_sq.lo, best.den), dpf_mul16(best.num_sq.hi, best.num_sq.lo, e)) > 0) {
+        best = {c, c_sq, e, o, static_cast<Word>(j + 1)};
+      }
+    }
+  }
 }
 
 // --- plain forms ----------------------------------------------------------------
@@ -58,6 +74,40 @@ void dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Lon
   for (int r = 0; r < count; ++r) out[r] = dot_exact_or_chain(a, rows + r * stride, n);
 }
 
+// choose_fractional in plain integers, for shifts of 0..30 and a best whose
+// split square has both halves in 0..32767 (as every split of a mul32 square
+// has): every c_sq then splits the same way (mul32(c, c) >= 0, kLongMax for
+// c = -32768), so neither dpf_mul16 meets mul32's saturating product, their
+// mul16 never saturates, and 2 hi n + 2 mul16(lo, n) stays within the long range.
+// Each candidate's mul16 clears the flag; of the rest only the comparison's
+// sub32 can set it: the flag ends as the last candidate's difference leaves it.
+void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                       Word corr_shift, Word peak_shift, DelayChoice& best) {
+  const auto half = [](Word v) { return v >= 0 && v <= kWordMax; };
+  if (corr_shift < 0 || corr_shift > 30 || peak_shift < 0 || peak_shift > 30 || best.num_sq.hi < 0 ||
+      !half(best.num_sq.lo)) {
+    return choose_fractional_chain(corr, energy_a, energy_b, corr_shift, peak_shift, best);
+  }
+  const auto low_word = [](std::int32_t v) { return static_cast<Word>(static_cast<std::uint16_t>(v)); };
+  // dpf_mul16(hi, lo, n) for halves in 0..32767.
+  const auto times = [](std::int32_t hi, std::int32_t lo, std::int32_t n) {
+    return 2 * std::int64_t{hi} * n + 2 * ((lo * n) >> 15);
+  };
+  std::int64_t difference = 0;
+  for (int j = 0; j < kCandidatePhases; ++j) {
+    for (Word o = 0; o < 2; ++o) {
+      const std::int32_t q = corr[o][j] >> corr_shift;
+      const Word c = q < 0 ? Word{0} : low_word(q);
+      const Word e = low_word((o == 0 ? energy_a[j] : energy_b[j]) >> peak_shift);
+      const std::int32_t square = c == kWordMin ? kLongMax : 2 * std::int32_t{c} * c;
+      const DpfValue c_sq{static_cast<Word>(square >> 16), static_cast<Word>((square >> 1) & 0x7fff)};
+      difference = times(c_sq.hi, c_sq.lo, best.den) - times(best.num_sq.hi, best.num_sq.lo, e);
+      if (difference > 0) best = {c, c_sq, e, o, static_cast<Word>(j + 1)};
+    }
+  }
+  overflow_flag = fits_long(difference) ? Word{0} : Word{1};
+}
+
 }  // namespace plain
 
 // --- checking -------------------------------------------------------------------
@@ -85,6 +135,15 @@ void checked_dot_rows(const Word* a, const Word* rows, int stride, int count, in
   compare("dot_rows", [&] { active_kernels().dot_rows(a, rows, stride, count, n, fast); },
           [&] { dot_rows_chain(a, rows, stride, count, n, out); },
           [&] { return std::equal(fast, fast + count, out); });
+}
+
+void checked_choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
+                               Word corr_shift, Word peak_shift, DelayChoice& best) {
+  DelayChoice fast = best;
+  compare("choose_fractional",
+          [&] { active_kernels().choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, fast); },
+          [&] { choose_fractional_chain(corr, energy_a, energy_b, corr_shift, peak_shift, best); },
+          [&] { return fast == best; });
 }
 
 }  // namespace detail

@@ -702,7 +702,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
                                     plain::ma_residual, plain::ma_compose,
                                      levinson_avx2, window_avx2, lagged_dots_from_avx2,
-                                     avx2::pulse_signs};
+                                     avx2::pulse_signs,
+                                    plain::choose_fractional};
 
 }  // namespace
 

@@ -156,5 +156,70 @@ TEST(PostfilterKernels, DotRowsAtTheBoundAndWithSaturatingRowsBetween) {
   }
 }
 
+struct ChoiceCase {
+  const char* what;
+  Long corr_value;    // every correlation, or the scale of random ones
+  Long energy_value;  // every energy, or the scale of random ones
+  bool random;
+  Word corr_shift;
+  Word peak_shift;
+  DelayChoice start;
+  Long last_energy = 0;  // if not 0, the energy of the last candidate
+};
+
+TEST(PostfilterKernels, ChooseFractionalAgreesThroughWrapsTiesAndSaturation) {
+  const ChoiceCase cases[] = {
+      // Speech-like: random correlations and energies, the shifts the search picks.
+      {"random", 1 << 24, 1 << 25, true, 9, 9, {1000, {15, 16960}, 20000, 1, 0}},
+      {"random, small shifts", 1 << 20, 1 << 20, true, 1, 0, {10, {0, 100}, 300, 1, 0}},
+      // Correlations whose shifted words wrap: 32768 reads as -32768 (its square
+      // saturates mul32), 65535 as -1; energies wrapping to negative words.
+      {"wrapping to -32768", 32768 << 4, 32768 << 4, false, 4, 4, {1, {0, 1}, 1, 1, 0}},
+      {"wrapping to -1", 65535 << 2, 50000 << 2, false, 2, 2, {1, {0, 1}, 1, 1, 0}},
+      // Equal candidates: only the first one that beats the start counts.
+      {"ties", 3000 << 9, 6000 << 9, false, 9, 9, {3000, {274, 21248}, 6000, 1, 0}},
+      // Candidates equal to the best until the last, whose energy reads as -32768:
+      // the comparison's difference leaves the long range (the flag ends set).
+      {"saturating difference", 32767, 32767, false, 0, 0, {32767, {32766, 1}, 32767, 1, 0}, 32768},
+      // Shifts and starts outside the plain form's domain run the chain.
+      {"shift 31", 1 << 30, 1 << 30, true, 31, 31, {5, {0, 25}, 5, 1, 0}},
+      {"negative shift", 1 << 10, 1 << 10, true, -1, 3, {5, {0, 25}, 5, 1, 0}},
+      {"negative split", 1 << 20, 1 << 20, true, 4, 4, {5, {-1, 25}, 5, 1, 0}},
+  };
+  std::mt19937 rng(9);
+  for (const ChoiceCase& c : cases) {
+    for (int trial = 0; trial < (c.random ? 50 : 1); ++trial) {
+      Long corr[2][kCandidatePhases];
+      Long energy_a[kCandidatePhases];
+      Long energy_b[kCandidatePhases];
+      std::uniform_int_distribution<Long> corr_dist(-c.corr_value, c.corr_value);
+      std::uniform_int_distribution<Long> energy_dist(0, c.energy_value);
+      for (int j = 0; j < kCandidatePhases; ++j) {
+        corr[0][j] = c.random ? corr_dist(rng) : c.corr_value;
+        corr[1][j] = c.random ? corr_dist(rng) : c.corr_value;
+        energy_a[j] = c.random ? energy_dist(rng) : c.energy_value;
+        energy_b[j] = c.random ? energy_dist(rng) : c.energy_value;
+      }
+      if (c.last_energy != 0) energy_b[kCandidatePhases - 1] = c.last_energy;
+      for (const Word flag_in : {Word{0}, Word{1}}) {
+        DelayChoice literal = c.start;
+        overflow_flag = flag_in;
+        choose_fractional_chain(corr, energy_a, energy_b, c.corr_shift, c.peak_shift, literal);
+        const Word literal_flag = overflow_flag;
+        if (c.last_energy != 0) {
+          EXPECT_EQ(literal_flag, 1) << c.what;
+        }
+        for (const KernelTable* table : available_kernels()) {
+          DelayChoice fast = c.start;
+          overflow_flag = flag_in;
+          table->choose_fractional(corr, energy_a, energy_b, c.corr_shift, c.peak_shift, fast);
+          EXPECT_TRUE(fast == literal) << c.what << ", " << table->name << " form, trial " << trial;
+          EXPECT_EQ(overflow_flag, literal_flag) << c.what << ", " << table->name << " form, trial " << trial;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
