@@ -4,6 +4,7 @@
 
 #include "excitation/pitch.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels.h"
 
 namespace lark {
 
@@ -159,8 +160,7 @@ void enter_comfort_noise(ConcealmentState& c) {
 void end_frame(ConcealmentState& c, bool bad, LpMode lp_mode, Word stationarity_flag,
                Word voicing_hint, const Word* excitation) {
   if (!bad) {
-    Long e = 0;
-    for (int n = 0; n < kFrameLength; ++n) e = mac32(e, excitation[n], excitation[n]);
+    const Long e = kernels::dot(excitation, excitation, kFrameLength);
     const Word k = norm32(e);
     c.good_energy_mantissa = round16(shl32(e, k));
     c.good_energy_shift = sub16(16, k);

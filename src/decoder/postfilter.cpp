@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <tuple>
 
 #include "fixed_point/extended_ops.h"
 #include "fixed_point/filters.h"
@@ -150,9 +151,11 @@ Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp_q15, Word* r) {
 // postfilter; scales r[0..39] down when that response's absolute sum exceeds 1.
 Word estimate_tilt(const Word* numerator, const Word* den_coeffs, int order, int impulse_len,
                    Word* r) {
-  Word h[32];
-  Word zero_memory[30] = {};
-  synthesis_filter(order, den_coeffs, numerator, h, impulse_len, zero_memory, false);
+  // The synthesis kernel straight on a buffer whose words before h are the
+  // filter's zero memory (and the pad it may read).
+  Word h_buffer[40 + 32] = {};
+  Word* const h = h_buffer + 40;
+  kernels::synthesis(order, den_coeffs, numerator, h, impulse_len);
 
   const Long energy = dot(h, h, impulse_len);
   const Long lag1 = dot(h, h + 1, impulse_len - 1);
@@ -370,21 +373,24 @@ Word postfilter_subframe(PostfilterState& state, const PostfilterInput& in,
   Word* residual = state.residual_buffer.data() + kHist;
   residual_filter(order, numerator, synth, residual, kN);
 
-  // r[-1] is the last short-term output of the previous subframe.
-  Word r_buffer[kN + 1];
-  Word* r = r_buffer + 1;
+  // r[-30..-1] are the last short-term outputs of the previous subframe (the
+  // synthesis memory, r[-1] the newest), after the pad the synthesis kernel may
+  // read; r[0..39] the long-term output, then the short-term one in place.
+  constexpr int kMemory = std::tuple_size_v<decltype(state.synthesis_memory)>;
+  Word r_buffer[40 + kN] = {};
+  Word* r = r_buffer + 40;
+  std::copy(state.synthesis_memory.begin(), state.synthesis_memory.end(), r - kMemory);
   Word voicing = 0;
   if (sub16(frame_type, 1) > 0) {
     voicing = long_term_postfilter(residual, t0, control.gamma_ltp_q15, r);
   } else {
     std::copy(residual, residual + kN, r);
   }
-  r[-1] = state.synthesis_memory[29];
 
   const Word mu = estimate_tilt(numerator, den_coeffs, order, control.impulse_len, r);
 
-  synthesis_filter(order, den_coeffs, r, r, kN, state.synthesis_memory.data() + 30 - order, false);
-  std::copy(r + 10, r + kN, state.synthesis_memory.begin());
+  kernels::synthesis(order, den_coeffs, r, r, kN);
+  std::copy(r + kN - kMemory, r + kN, state.synthesis_memory.begin());
 
   compensate_tilt(r, mu, out);
   control_gain(synth, out, state.agc_gain);
