@@ -229,6 +229,17 @@ void control_gain(const Word* synth, Word* out, Word& agc_gain) {
   }
 }
 
+// The powers of gamma up to the order, made anew only when the factor or a
+// higher order asks for it (the factors stay for many frames).
+const Word* weight_powers(PostfilterState::WeightPowers& cache, Word gamma, int order) {
+  if (cache.gamma != gamma || cache.count < order) {
+    lpc_weight_powers(gamma, order, cache.powers.data());
+    cache.gamma = gamma;
+    cache.count = order;
+  }
+  return cache.powers.data();
+}
+
 }  // namespace
 
 void reset_postfilter(PostfilterState& state) { state = PostfilterState{}; }
@@ -365,9 +376,9 @@ Word postfilter_subframe(PostfilterState& state, const PostfilterInput& in,
   const int order = in.order;
   const Word frame_type = in.frame_type;
   Word den_coeffs[31];
-  weight_lpc(lp, control.gamma_den_q15, order, den_coeffs);
+  weight_lpc_by(lp, weight_powers(state.denominator_powers, control.gamma_den_q15, order), order, den_coeffs);
   Word* numerator = state.numerator_coeffs.data();
-  weight_lpc(lp, control.gamma_num_q15, order, numerator);
+  weight_lpc_by(lp, weight_powers(state.numerator_powers, control.gamma_num_q15, order), order, numerator);
   std::fill(numerator + order + 1, numerator + 31, Word{0});
 
   Word* residual = state.residual_buffer.data() + kHist;

@@ -35,6 +35,16 @@ struct PostfilterState {
   // The last 30 outputs of the short-term synthesis filter, newest last.
   std::array<Word, 30> synthesis_memory{};
   Word agc_gain = 16384;  // Q14, smoothed gain of the gain control
+  // The powers gamma^1 .. gamma^count of the two bandwidth factors last used
+  // (lpc_weight_powers), kept while the factors stay (gamma -1: none yet).
+  struct WeightPowers {
+    Word gamma = -1;
+    int count = 0;
+    std::array<Word, kBackwardOrder> powers{};
+    bool operator==(const WeightPowers&) const = default;
+  };
+  WeightPowers numerator_powers;
+  WeightPowers denominator_powers;
 
   bool operator==(const PostfilterState&) const = default;
 };

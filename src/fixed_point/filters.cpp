@@ -53,15 +53,22 @@ void convolve_block(const Word* x, const Word* h, Word* y, int n) {
   kernels::convolve(x, h, y, n);
 }
 
-void weight_lpc(const Word* a, Word gamma, int m, Word* ap) {
-  ap[0] = a[0];
+void lpc_weight_powers(Word gamma, int m, Word* powers) {
   if (m < 1) return;
-  Word f = gamma;
-  for (int i = 1; i < m; ++i) {
-    ap[i] = round16(mul32(a[i], f));
-    f = round16(mul32(f, gamma));
-  }
-  ap[m] = round16(mul32(a[m], f));
+  powers[0] = gamma;
+  for (int i = 1; i < m; ++i) powers[i] = round16(mul32(powers[i - 1], gamma));
+}
+
+void weight_lpc_by(const Word* a, const Word* powers, int m, Word* ap) {
+  ap[0] = a[0];
+  for (int i = 1; i <= m; ++i) ap[i] = round16(mul32(a[i], powers[i - 1]));
+}
+
+void weight_lpc(const Word* a, Word gamma, int m, Word* ap) {
+  LARK_EXPECT_RANGE(m, 0, 40);
+  Word powers[40];
+  lpc_weight_powers(gamma, m, powers);
+  weight_lpc_by(a, powers, m, ap);
 }
 
 }  // namespace lark

@@ -25,8 +25,15 @@ void residual_filter(int m, const Word* a, const Word* x, Word* y, int n);
 void convolve_block(const Word* x, const Word* h, Word* y, int n);
 
 // Bandwidth expansion ap[i] = a[i] * gamma^i (gamma in Q15), the power rounded to a
-// word at each step. ap may equal a.
+// word at each step (m <= 40). ap may equal a.
 void weight_lpc(const Word* a, Word gamma, int m, Word* ap);
+
+// The powers weight_lpc weighs by: powers[i - 1] = gamma^i, i = 1..m (m <= 40),
+// each rounded from the one before.
+void lpc_weight_powers(Word gamma, int m, Word* powers);
+// weight_lpc from those powers (for a caller that keeps them): ap[0] = a[0],
+// ap[i] = round16(mul32(a[i], powers[i - 1])). ap may equal a.
+void weight_lpc_by(const Word* a, const Word* powers, int m, Word* ap);
 
 // Exact shortcut for operator chains: a mac32/msu32 chain whose term magnitudes
 // (the plain |a * b|, not doubled) add up to at most kExactChainLimit can neither
