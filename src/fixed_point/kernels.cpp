@@ -348,7 +348,7 @@ Word chebyshev(Word x, const Word* f, Word one, Word final_shift) {
 
 void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length,
                              std::int32_t largest_input) {
-  if (!biquad_fits(c)) return biquad_chain(state, c, signal, length);
+  if (!biquad_fits(c) || !biquad_memory_fits(state)) return biquad_chain(state, c, signal, length);
   // Locals, so that the stores to signal (which may alias c or state) do not
   // reload them.
   const std::int64_t a1 = c.a1, a2 = c.a2, b0 = c.b0, b1 = c.b1, b2 = c.b2;
@@ -366,17 +366,21 @@ void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Wo
   const int shift = state_shift + output_shift;
   const std::int64_t acc_low = std::int64_t{kLongMin} >> shift;
   const std::int64_t acc_high = (std::int64_t{kLongMax} - 32768) >> shift;
-  // The memory's words as plain integers.
+  // The memory as plain integers; an output memory (hi, lo) as s = hi 2^15 + lo
+  // (half the long it stands for), so that its dpf_mul16 by a, 2 hi a +
+  // 2 ((lo a) >> 15), is 2 ((s a) >> 15) for any lo: hi a 2^15 is a multiple of 2^15.
+  const auto half_long = [](const DpfValue& v) { return std::int64_t{v.hi} * 32768 + v.lo; };
+  const auto split_half = [](std::int64_t half) {
+    return DpfValue{static_cast<Word>(half >> 15), static_cast<Word>(half & 0x7fff)};
+  };
   std::int64_t x1 = state.x1, x2 = state.x2;
-  std::int64_t y1_hi = state.y1.hi, y1_lo = state.y1.lo, y2_hi = state.y2.hi, y2_lo = state.y2.lo;
+  std::int64_t s1 = half_long(state.y1), s2 = half_long(state.y2);
   bool last_exact = false;
   for (int i = 0; i < length; ++i) {
     const std::int64_t x0 = signal[i];
-    // dpf_mul16 of the memories (lo in 0..32767, no factor -32768 in c): exact,
-    // and within the long range whatever the words.
-    const std::int64_t p1 = 2 * y1_hi * a1 + 2 * ((y1_lo * a1) >> 15);
-    const std::int64_t p2 = 2 * y2_hi * a2 + 2 * ((y2_lo * a2) >> 15);
-    const std::int64_t acc0 = p1 + p2;
+    // dpf_mul16 of the memories (no factor -32768 in c): exact, and within the
+    // long range whatever the words.
+    const std::int64_t acc0 = 2 * ((s1 * a1) >> 15) + 2 * ((s2 * a2) >> 15);
     const std::int64_t acc1 = acc0 + 2 * x0 * b0;
     const std::int64_t acc2 = acc1 + 2 * x1 * b1;
     const std::int64_t acc = acc2 + 2 * x2 * b2;
@@ -387,30 +391,23 @@ void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Wo
                  (fits_long(acc0) && fits_long(acc1) && fits_long(acc2) && fits_long(output) &&
                   fits_long(output + 32768));
     if (!last_exact) {
-      BiquadState s{static_cast<Word>(x1), static_cast<Word>(x2),
-                    {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
-                    {static_cast<Word>(y2_hi), static_cast<Word>(y2_lo)}};
-      signal[i] = biquad_sample_chain(s, c, static_cast<Word>(x0));
-      x1 = s.x1;
-      x2 = s.x2;
-      y1_hi = s.y1.hi;
-      y1_lo = s.y1.lo;
-      y2_hi = s.y2.hi;
-      y2_lo = s.y2.lo;
+      BiquadState st{static_cast<Word>(x1), static_cast<Word>(x2), split_half(s1), split_half(s2)};
+      signal[i] = biquad_sample_chain(st, c, static_cast<Word>(x0));
+      x1 = st.x1;
+      x2 = st.x2;
+      s1 = half_long(st.y1);
+      s2 = half_long(st.y2);
       continue;
     }
     signal[i] = static_cast<Word>((output + 32768) >> 16);
     x2 = x1;
     x1 = x0;
-    y2_hi = y1_hi;
-    y2_lo = y1_lo;
-    y1_hi = shifted >> 16;
-    y1_lo = (shifted >> 1) & 0x7fff;
+    s2 = s1;
+    s1 = shifted >> 1;
   }
   // Each sample's mul16 clears the flag, and an exact sample sets it no more.
   if (last_exact) overflow_flag = 0;
-  state = {static_cast<Word>(x1), static_cast<Word>(x2), {static_cast<Word>(y1_hi), static_cast<Word>(y1_lo)},
-           {static_cast<Word>(y2_hi), static_cast<Word>(y2_lo)}};
+  state = {static_cast<Word>(x1), static_cast<Word>(x2), split_half(s1), split_half(s2)};
 }
 
 void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length) {

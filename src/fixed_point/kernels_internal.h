@@ -172,6 +172,11 @@ inline constexpr std::int64_t kErrorKeyCeiling = std::int64_t{1} << 30;
 [[nodiscard]] Word squared_error_flag(const Word* t, const Word* row);
 [[nodiscard]] Word weighted_error_flag(const Word* b, const Word* w, const Word* row, int first);
 
+// The memories the plain biquad takes: both outputs' low halves in 0..32767 (as
+// dpf_split leaves them), so that each output memory is half the long it stands
+// for as s = hi 2^15 + lo, and splits back to the same words.
+[[nodiscard]] constexpr bool biquad_memory_fits(const BiquadState& s) { return s.y1.lo >= 0 && s.y2.lo >= 0; }
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);

@@ -93,6 +93,8 @@ void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_
   const auto times = [](std::int32_t hi, std::int32_t lo, std::int32_t n) {
     return 2 * std::int64_t{hi} * n + 2 * ((lo * n) >> 15);
   };
+  // The best in locals: the compiler need not keep it in memory.
+  DelayChoice b = best;
   std::int64_t difference = 0;
   for (int j = 0; j < kCandidatePhases; ++j) {
     for (Word o = 0; o < 2; ++o) {
@@ -101,10 +103,11 @@ void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_
       const Word e = low_word((o == 0 ? energy_a[j] : energy_b[j]) >> peak_shift);
       const std::int32_t square = c == kWordMin ? kLongMax : 2 * std::int32_t{c} * c;
       const DpfValue c_sq{static_cast<Word>(square >> 16), static_cast<Word>((square >> 1) & 0x7fff)};
-      difference = times(c_sq.hi, c_sq.lo, best.den) - times(best.num_sq.hi, best.num_sq.lo, e);
-      if (difference > 0) best = {c, c_sq, e, o, static_cast<Word>(j + 1)};
+      difference = times(c_sq.hi, c_sq.lo, b.den) - times(b.num_sq.hi, b.num_sq.lo, e);
+      if (difference > 0) b = {c, c_sq, e, o, static_cast<Word>(j + 1)};
     }
   }
+  best = b;
   overflow_flag = fits_long(difference) ? Word{0} : Word{1};
 }
 
