@@ -86,7 +86,8 @@ Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp_q15, Word* r) {
   Word* s = scaled + kHist;
   kernels::shift_words(x - kHist, scaled, kHist + kN, scale);
 
-  const LongTermChoice choice = search_long_term_delay(s, t0);
+  Word short_candidate[kN];
+  const LongTermChoice choice = search_long_term_delay(s, t0, short_candidate);
   if (choice.num == 0) {
     std::copy(x, x + kN, r);
     return choice.delay;
@@ -134,9 +135,8 @@ Word long_term_postfilter(const Word* x, Word t0, Word gamma_ltp_q15, Word* r) {
       den_shift = den2_shift;
       std::copy(long_candidate, long_candidate + kN, delayed);
     } else {
-      // The winning short-filter window again: its taps sit at delays
-      // delay - 2 .. delay + 1 whichever offset won.
-      interpolate<4>(s - choice.delay + 2, kShortTaps[p], delayed, kN);
+      // The winning short-filter window, as the search made it.
+      std::copy(short_candidate, short_candidate + kN, delayed);
     }
     for (int n = 0; n < kN; ++n) delayed[n] = shl16(delayed[n], scale);
   }
@@ -271,7 +271,7 @@ void adapt_postfilter_control(PostfilterControl& control, Word effective_size, L
   control.impulse_len = 32;
 }
 
-LongTermChoice search_long_term_delay(const Word* s, Word t0) {
+LongTermChoice search_long_term_delay(const Word* s, Word t0, Word* fractional_window) {
   const LongTermChoice off{};
 
   const Long base_energy = dot(s, s, kN);
@@ -338,6 +338,10 @@ LongTermChoice search_long_term_delay(const Word* s, Word t0) {
   if (d > 0) e = shr32(e, d);
   if (sub32(p, e) < 0) return off;
 
+  if (fractional_window != nullptr && best.phase != 0) {
+    const Word* window = y[best.phase - 1] + best.offset;
+    std::copy(window, window + kN, fractional_window);
+  }
   return {sub16(add16(lt_delay, 1), best.offset), best.phase, best.offset, num, corr_shift, den, peak_shift};
 }
 

@@ -112,8 +112,9 @@ struct LongTermChoice {
 // Searches the delay on a scaled residual s[-152..39] (|s| <= 4096) around t0
 // (19..143): the best of the integer delays t0 - 1 .. t0 + 1, then refined by the
 // 4-tap interpolation to 1/8 sample; switched off when the energies are too small
-// or the normalised correlation squared is below 0.5.
-[[nodiscard]] LongTermChoice search_long_term_delay(const Word* s, Word t0);
+// or the normalised correlation squared is below 0.5. A chosen fractional delay's
+// 40 interpolated samples go to fractional_window when it is given.
+[[nodiscard]] LongTermChoice search_long_term_delay(const Word* s, Word t0, Word* fractional_window = nullptr);
 
 // Weight of the current sample, 1 / (1 + gamma_ltp_q15 * min(gain, 1)) in Q15, for a
 // long-term gain (num * 2^num_shift) / (den * 2^den_shift) with num >= 0, den >= 0.
