@@ -1647,9 +1647,9 @@ namespace {
 // candidates (0: taps from the words, mode 3 scaled so that the plain form's bound
 // is met and just missed), the rows of dot products (1: stride 41 or -1 from m,
 // 1..8 rows, lengths 1..80, mode 3 around the exact-chain bound at 40), the
-// scaling loops (2, bit 2 clear: shifts -16..16 from m over 3 n words, their
-// peak and magnitude sum) or the choice among the candidates (2 with bit 2 set,
-// 3: correlations and energies from pairs of words, shifts -1..31 from m and n).
+// scaling loops (2: shifts -16..16 from m over 3 n words, their peak and
+// magnitude sum) or the choice among the candidates (3: correlations and
+// energies from pairs of words, shifts -1..31 from m and n).
 // a, then up to eight rows of stride 41 of up to 80 words each.
 using PostfilterWords = std::array<Word, 80 + 7 * 41 + 80>;
 
@@ -1718,7 +1718,7 @@ std::string run_postfilter_kernels(KernelWords& words, std::uint8_t selector, in
   std::array<Word, 28> taps{};
   for (Word& v : taps) v = words.next(tap_scale);
   for (Word& v : buffer) v = words.next(signal_scale);
-  if ((selector & 3) == 3 || (selector & 6) == 6) return run_choose_fractional(buffer, m, n, flag_in);
+  if ((selector & 3) == 3) return run_choose_fractional(buffer, m, n, flag_in);
   if ((selector & 2) != 0) return run_postfilter_loops(buffer, m, n, flag_in);
   const auto* tap_rows = reinterpret_cast<const Word (*)[4]>(taps.data());
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
