@@ -199,6 +199,12 @@ void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* m
 // biquad for inputs and input memory of magnitude at most largest_input.
 void biquad_with_input_bound(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length,
                              std::int32_t largest_input);
+// Coefficient i of ma_residual / ma_compose; saturated is set if an operator of
+// its chain would saturate.
+Word ma_residual_at(int i, const Word* lsf, const Word* taps, const Word* memory, const Word* sum_inverse,
+                    bool& saturated);
+Word ma_compose_at(int i, const Word* residual, const Word* taps, const Word* memory, const Word* sum,
+                   bool& saturated);
 }  // namespace plain
 
 // --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
@@ -292,6 +298,9 @@ namespace avx2 {
 LARK_TARGET_AVX2 Word nearest_row(const Word* t, const Word* rows, int count);
 LARK_TARGET_AVX2 Word nearest_weighted_row(const Word* b, const Word* w, const Word* rows, int count, int first);
 LARK_TARGET_AVX2 void chebyshev_points(const Word* x, int n, const Word* f, Word one, Word final_shift, Word* out);
+LARK_TARGET_AVX2 void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory,
+                                  const Word* sum_inverse);
+LARK_TARGET_AVX2 void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
 int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
               int wanted);
 }  // namespace avx2

@@ -331,32 +331,71 @@ struct SaturatingLong {
     return v > 0 ? kLongMax : kLongMin;
   }
   std::int64_t product(Word a, Word b) { return clamp(2 * std::int64_t{a} * b); }
-  void finish() const {
-    if (saturated) overflow_flag = 1;
-  }
 };
+
+// A coefficient's four products of the memory and the taps, their plain sum and
+// the sum of their magnitudes (each at most 2^30).
+struct PredictionTerms {
+  std::int64_t sum = 0;
+  std::int64_t magnitudes = 0;
+};
+PredictionTerms prediction_terms(const Word* taps, const Word* memory, int i) {
+  PredictionTerms terms;
+  for (int k = 0; k < 4; ++k) {
+    const std::int64_t p = std::int64_t{memory[10 * k + i]} * taps[10 * k + i];
+    terms.sum += p;
+    terms.magnitudes += p < 0 ? -p : p;
+  }
+  return terms;
+}
 
 }  // namespace
 
-void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+Word ma_residual_at(int i, const Word* lsf, const Word* taps, const Word* memory, const Word* sum_inverse,
+                    bool& saturated) {
   SaturatingLong op;
-  for (int i = 0; i < 10; ++i) {
-    std::int64_t acc = std::int64_t{lsf[i]} * 65536;
+  // Every partial sum of the chain lies within |lsf| 2^16 + 2 magnitudes: where
+  // that fits the long range no step saturates.
+  const PredictionTerms terms = prediction_terms(taps, memory, i);
+  std::int64_t acc = std::int64_t{lsf[i]} * 65536;
+  if (fits_long((lsf[i] < 0 ? -acc : acc) + 2 * terms.magnitudes)) {
+    acc -= 2 * terms.sum;
+  } else {
     for (int k = 0; k < 4; ++k) acc = op.clamp(acc - op.product(memory[10 * k + i], taps[10 * k + i]));
-    const auto t = static_cast<Word>(acc >> 16);
-    target[i] = static_cast<Word>(op.clamp(8 * op.product(t, sum_inverse[i])) >> 16);
   }
-  op.finish();
+  const auto t = static_cast<Word>(acc >> 16);
+  const auto result = static_cast<Word>(op.clamp(8 * op.product(t, sum_inverse[i])) >> 16);
+  saturated = saturated || op.saturated;
+  return result;
+}
+
+Word ma_compose_at(int i, const Word* residual, const Word* taps, const Word* memory, const Word* sum,
+                   bool& saturated) {
+  SaturatingLong op;
+  // The same bound, the first term mul32(residual, sum) among the magnitudes.
+  const PredictionTerms terms = prediction_terms(taps, memory, i);
+  const std::int64_t first = std::int64_t{residual[i]} * sum[i];
+  std::int64_t acc = 0;
+  if (fits_long(2 * ((first < 0 ? -first : first) + terms.magnitudes))) {
+    acc = 2 * (first + terms.sum);
+  } else {
+    acc = op.product(residual[i], sum[i]);
+    for (int k = 0; k < 4; ++k) acc = op.clamp(acc + op.product(memory[10 * k + i], taps[10 * k + i]));
+  }
+  saturated = saturated || op.saturated;
+  return static_cast<Word>(acc >> 16);
+}
+
+void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory, const Word* sum_inverse) {
+  bool saturated = false;
+  for (int i = 0; i < 10; ++i) target[i] = ma_residual_at(i, lsf, taps, memory, sum_inverse, saturated);
+  if (saturated) overflow_flag = 1;
 }
 
 void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum) {
-  SaturatingLong op;
-  for (int i = 0; i < 10; ++i) {
-    std::int64_t acc = op.product(residual[i], sum[i]);
-    for (int k = 0; k < 4; ++k) acc = op.clamp(acc + op.product(memory[10 * k + i], taps[10 * k + i]));
-    lsf[i] = static_cast<Word>(acc >> 16);
-  }
-  op.finish();
+  bool saturated = false;
+  for (int i = 0; i < 10; ++i) lsf[i] = ma_compose_at(i, residual, taps, memory, sum, saturated);
+  if (saturated) overflow_flag = 1;
 }
 
 }  // namespace plain

@@ -218,6 +218,92 @@ LARK_TARGET_AVX2 void chebyshev_points(const Word* x, int n, const Word* f, Word
   if (n > 0 && last_exact) overflow_flag = last_saturated ? 1 : 0;
 }
 
+namespace {
+
+// Coefficients 0..7 of the MA prediction in 32-bit lanes: the plain sum of the
+// four products of memory and taps, and their magnitudes added up clamped at
+// 2^30 (each at most 2^30: the sums stay below 2^32 as unsigned words).
+struct PredictionLanes {
+  __m256i sum;
+  __m256i magnitudes;
+};
+LARK_TARGET_AVX2 inline __m256i widen(const Word* p) {
+  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+LARK_TARGET_AVX2 PredictionLanes prediction_lanes(const Word* taps, const Word* memory) {
+  const __m256i ceiling = _mm256_set1_epi32(1 << 30);
+  PredictionLanes lanes{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (int k = 0; k < 4; ++k) {
+    const __m256i p = _mm256_mullo_epi32(widen(memory + 10 * k), widen(taps + 10 * k));
+    lanes.sum = _mm256_add_epi32(lanes.sum, p);  // exact wherever the bound below holds
+    lanes.magnitudes = _mm256_min_epu32(_mm256_add_epi32(lanes.magnitudes, _mm256_abs_epi32(p)), ceiling);
+  }
+  return lanes;
+}
+
+// Lanes outside the bound and coefficients 8 and 9 through the plain form.
+template <class Coefficient>
+void finish_prediction(unsigned outside, Word* out, bool saturated, Coefficient coefficient) {
+  for (unsigned r = outside | 0x300u; r != 0; r &= r - 1) {
+    const int i = __builtin_ctz(r);
+    out[i] = coefficient(i, saturated);
+  }
+  if (saturated) overflow_flag = 1;
+}
+
+LARK_TARGET_AVX2 inline unsigned lane_bits(__m256i mask) {
+  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(mask)));
+}
+
+LARK_TARGET_AVX2 inline void store_words(Word* out, __m256i v) {
+  alignas(16) Word words[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(words),
+                  _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  for (int i = 0; i < 8; ++i) out[i] = words[i];
+}
+
+}  // namespace
+
+LARK_TARGET_AVX2 void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory,
+                                  const Word* sum_inverse) {
+  const PredictionLanes terms = prediction_lanes(taps, memory);
+  const __m256i x = widen(lsf);
+  // No step of the chain saturates while |lsf| 2^16 + 2 magnitudes <= 2^31 - 1:
+  // magnitudes <= (2^31 - 1 - |lsf| 2^16) / 2 (negative for |lsf| = 32768).
+  const __m256i limit = _mm256_srai_epi32(
+      _mm256_sub_epi32(_mm256_set1_epi32(kLongMax), _mm256_slli_epi32(_mm256_abs_epi32(x), 16)), 1);
+  const unsigned outside = lane_bits(_mm256_cmpgt_epi32(terms.magnitudes, limit));
+  const __m256i t = _mm256_srai_epi32(_mm256_sub_epi32(_mm256_slli_epi32(x, 16), _mm256_slli_epi32(terms.sum, 1)), 16);
+  // shl32(mul32(t, s), 3) is 16 t s: exact for -2^27 <= t s < 2^27, saturated
+  // (and setting the flag) outside.
+  const __m256i product = _mm256_mullo_epi32(t, widen(sum_inverse));
+  const __m256i high = _mm256_cmpgt_epi32(product, _mm256_set1_epi32((1 << 27) - 1));
+  const __m256i low = _mm256_cmpgt_epi32(_mm256_set1_epi32(-(1 << 27)), product);
+  __m256i result = _mm256_srai_epi32(product, 12);
+  result = _mm256_blendv_epi8(result, _mm256_set1_epi32(kWordMax), high);
+  result = _mm256_blendv_epi8(result, _mm256_set1_epi32(kWordMin), low);
+  store_words(target, result);
+  const bool saturated = (lane_bits(_mm256_or_si256(high, low)) & ~outside) != 0;
+  finish_prediction(outside, target, saturated, [&](int i, bool& s) {
+    return plain::ma_residual_at(i, lsf, taps, memory, sum_inverse, s);
+  });
+}
+
+LARK_TARGET_AVX2 void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory,
+                                 const Word* sum) {
+  const PredictionLanes terms = prediction_lanes(taps, memory);
+  const __m256i first = _mm256_mullo_epi32(widen(residual), widen(sum));
+  // No step saturates while 2 (|first| + magnitudes) <= 2^31 - 1.
+  const __m256i reach = _mm256_add_epi32(_mm256_abs_epi32(first), terms.magnitudes);  // below 2^31 + 2^30 unsigned
+  const unsigned outside = lane_bits(_mm256_cmpgt_epi32(_mm256_min_epu32(reach, _mm256_set1_epi32(1 << 30)),
+                                                        _mm256_set1_epi32((1 << 30) - 1)));
+  const __m256i acc = _mm256_slli_epi32(_mm256_add_epi32(first, terms.sum), 1);
+  store_words(lsf, _mm256_srai_epi32(acc, 16));
+  finish_prediction(outside, lsf, false, [&](int i, bool& s) {
+    return plain::ma_compose_at(i, residual, taps, memory, sum, s);
+  });
+}
+
 int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
               int wanted) {
   return lsp_search::precomputed_roots<chebyshev_points>(grid, points, p, q, one, final_shift, roots, wanted);
