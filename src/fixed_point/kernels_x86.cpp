@@ -201,6 +201,19 @@ LARK_AVX2 int synthesis_blocks(const __m256i* pairs, const Word* inner, Word a0,
   return synthesis_blocks<kPairs, true>(pairs, inner, a0, y_limit, x, out, n);
 }
 
+// Sum of |v[i]| over v[0 .. count - 1] (count <= 48), v readable and zero from
+// count up to the next multiple of 16.
+LARK_AVX2 std::int32_t padded_magnitude_sum(const Word* v, int count) {
+  // |-32768| is 0x8000: the magnitudes widened as unsigned words.
+  __m256i sum = _mm256_setzero_si256();
+  for (int i = 0; i < count; i += 16) {
+    const __m256i c = _mm256_abs_epi16(load16(v + i));
+    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)),
+                                                 _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1))));
+  }
+  return horizontal_sum(sum);
+}
+
 // synthesis_output_limit from the vector unit: the coefficients a[1..m] in
 // padded[1..m] (zeros from m + 1 to 48), the past outputs out[-m..-1] among the
 // readable out[-40..-1].
@@ -208,14 +221,7 @@ LARK_AVX2 std::int64_t synthesis_output_limit_avx2(int m, const Word* padded, Wo
                                                    int n) {
   const std::int64_t budget = kExactChainLimit - std::int64_t{largest_magnitude_avx2(x, n)} * magnitude(a0);
   if (budget < 0) return -1;
-  // |-32768| is 0x8000: the magnitudes widened as unsigned words.
-  __m256i sum = _mm256_setzero_si256();
-  for (int i = 0; i <= m; i += 16) {
-    const __m256i c = _mm256_abs_epi16(load16(padded + i));
-    sum = _mm256_add_epi32(sum, _mm256_add_epi32(_mm256_cvtepu16_epi32(_mm256_castsi256_si128(c)),
-                                                 _mm256_cvtepu16_epi32(_mm256_extracti128_si256(c, 1))));
-  }
-  const std::int64_t rest = horizontal_sum(sum);
+  const std::int64_t rest = padded_magnitude_sum(padded, m + 1);
   const std::int64_t y_limit = rest == 0 ? std::int64_t{kWordMax} + 1 : budget / rest;
   // The words out[-m..-1] from the last 40, the others masked off.
   const __m256i iota = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -350,10 +356,45 @@ LARK_AVX2 void residual_blocks_of(const __m256i* pairs, int d0, const Word* x, W
   if (_mm256_testz_si256(outside, outside) == 0) overflow_flag = 1;
 }
 
-LARK_AVX2 void residual_blocks(int m, const Word* a, const Word* x, Word* y, int n) {
+// Copies count >= 16 words by vectors of 16 (the last one overlapping the one
+// before) and returns their largest magnitude.
+LARK_AVX2 std::int32_t copy_with_largest_magnitude(const Word* src, Word* dst, int count) {
+  __m256i largest = _mm256_setzero_si256();
+  for (int i = 0; i < count; i += 16) {
+    const int at = i + 16 <= count ? i : count - 16;
+    const __m256i v = load16(src + at);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + at), v);
+    largest = _mm256_max_epu16(largest, _mm256_abs_epi16(v));
+  }
+  return largest_lane(largest);
+}
+
+LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n) {
+  if (n < 1 || n > kMaxBlock || m > kMaxOrder) return residual_chain(m, a, x, y, n);
+  // A local copy of x[-m..n-1] after zeros: the pairs of words may read one
+  // word before x[-m], and per-sample windows of 8 up to 7.
+  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock];
+  Word* const xk = xs + 8 + kMaxOrder;
+  zero_vec(xk - m - 8, 8);
+  if (n < 8 || m + n < 16) {
+    if (!fits_exact_chain(std::int64_t{sum_of_magnitudes_avx2(a, m + 1)} * largest_magnitude_avx2(x - m, m + n))) {
+      return residual_chain(m, a, x, y, n);
+    }
+    copy_vec(x - m, xk - m, m + n);
+    // rc[j] = a[p - 1 - j] for j >= p - 1 - m, else 0, p the padded length of
+    // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i].
+    const int p = padded_order(m + 1);
+    alignas(32) Word rc[kMaxOrder + 8] = {};
+    for (int j = p - 1 - m; j < p; ++j) rc[j] = a[p - 1 - j];
+    for (int k = 0; k < n; ++k) y[k] = round16(shl32(2 * dot8(rc, xk + k - p + 1, p), 3));
+    return;
+  }
+  // a[0..m] after eight zeros and before zeros.
   alignas(32) Word padded[8 + kMaxOrder + 1 + 16] = {};
   Word* const a0 = padded + 8;
   copy_vec(a, a0, m + 1);
+  const std::int32_t largest = copy_with_largest_magnitude(x - m, xk - m, m + n);
+  if (!fits_exact_chain(std::int64_t{padded_magnitude_sum(a0, m + 1)} * largest)) return residual_chain(m, a, x, y, n);
   const int d0 = -m - (m & 1);
   const int pair_count = (8 - d0) / 2;
   __m256i pairs[(kMaxOrder + 9) / 2];
@@ -365,7 +406,7 @@ LARK_AVX2 void residual_blocks(int m, const Word* a, const Word* x, Word* y, int
   }
   switch (pair_count) {
 #define LARK_RESIDUAL_PAIRS(p) \
-  case p: return residual_blocks_of<p>(pairs, d0, x, y, n);
+  case p: return residual_blocks_of<p>(pairs, d0, xk, y, n);
     LARK_RESIDUAL_PAIRS(4) LARK_RESIDUAL_PAIRS(5) LARK_RESIDUAL_PAIRS(6) LARK_RESIDUAL_PAIRS(7)
     LARK_RESIDUAL_PAIRS(8) LARK_RESIDUAL_PAIRS(9) LARK_RESIDUAL_PAIRS(10) LARK_RESIDUAL_PAIRS(11)
     LARK_RESIDUAL_PAIRS(12) LARK_RESIDUAL_PAIRS(13) LARK_RESIDUAL_PAIRS(14) LARK_RESIDUAL_PAIRS(15)
@@ -375,26 +416,6 @@ LARK_AVX2 void residual_blocks(int m, const Word* a, const Word* x, Word* y, int
 #undef LARK_RESIDUAL_PAIRS
     default: return;  // pair_count is 4 .. 24 for orders 0 .. 40
   }
-}
-
-LARK_AVX2 void residual_avx2(int m, const Word* a, const Word* x, Word* y, int n) {
-  if (n < 1 || n > kMaxBlock || m > kMaxOrder ||
-      !fits_exact_chain(std::int64_t{sum_of_magnitudes_avx2(a, m + 1)} * largest_magnitude_avx2(x - m, m + n))) {
-    return residual_chain(m, a, x, y, n);
-  }
-  // A local copy of x[-m..n-1] after zeros: the pairs of taps may read one word
-  // before x[-m], and per-sample windows of 8 up to 7.
-  alignas(32) Word xs[8 + kMaxOrder + kMaxBlock];
-  Word* const xk = xs + 8 + kMaxOrder;
-  zero_vec(xk - m - 8, 8);
-  copy_vec(x - m, xk - m, m + n);
-  if (n >= 8) return residual_blocks(m, a, xk, y, n);
-  // rc[j] = a[p - 1 - j] for j >= p - 1 - m, else 0, p the padded length of
-  // a[0..m]: window x[k - p + 1 .. k] times rc is the sum of a[i] x[k - i].
-  const int p = padded_order(m + 1);
-  alignas(32) Word rc[kMaxOrder + 8] = {};
-  for (int j = p - 1 - m; j < p; ++j) rc[j] = a[p - 1 - j];
-  for (int k = 0; k < n; ++k) y[k] = round16(shl32(2 * dot8(rc, xk + k - p + 1, p), 3));
 }
 
 // Outputs 8 b .. 8 b + 7 of a convolution, b < kBlocks, from the input pairs
