@@ -171,22 +171,23 @@ LARK_AVX2 int synthesis_blocks(const __m256i* pairs, const Word* inner, Word a0,
     const __m256i y = synthesis_words(v);
     __m256i saturated = _mm256_or_si256(_mm256_cmpgt_epi32(v, _mm256_set1_epi32(kSynthesisHigh)),
                                         _mm256_cmpgt_epi32(_mm256_set1_epi32(kSynthesisLow), v));
-    int done = 8;
+    // From the first output above the limit on (that one included, even as
+    // the block's last), the chains need not be exact: the caller goes on.
+    unsigned above = 0;
     if constexpr (kCheckEach) {
-      // From the first output above the limit on, the chains need not be exact.
-      const auto above = static_cast<unsigned>(_mm256_movemask_ps(
+      above = static_cast<unsigned>(_mm256_movemask_ps(
           _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_abs_epi32(y), _mm256_set1_epi32(static_cast<int>(y_limit))))));
       if (above != 0) {
-        done = __builtin_ctz(above) + 1;
-        const __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(done), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i kept = _mm256_cmpgt_epi32(_mm256_set1_epi32(__builtin_ctz(above) + 1),
+                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         saturated = _mm256_and_si256(saturated, kept);
       }
     }
     outside = _mm256_or_si256(outside, saturated);
     const __m256i packed = _mm256_packs_epi32(y, y);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k0), _mm256_castsi256_si128(_mm256_permute4x64_epi64(packed, 0x08)));
-    if (done < 8) {
-      k0 += done;
+    if (above != 0) {
+      k0 += __builtin_ctz(above) + 1;
       break;
     }
   }
