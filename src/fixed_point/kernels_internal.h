@@ -264,6 +264,18 @@ void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* bes
   const std::int64_t y = ((2 * reach + 32768) >> 16) + 1;
   return fits_exact_chain((kCandidateLength - 1) * y * y);
 }
+// choose_fractional in plain integers, for shifts of 0..30 and a best whose split
+// square has both halves non-negative (as every split of a mul32 square has):
+// every c_sq then splits the same way (mul32(c, c) >= 0, kLongMax for c = -32768),
+// so neither dpf_mul16 meets mul32's saturating product, their mul16 never
+// saturates, and 2 hi n + 2 mul16(lo, n) stays within the long range. Each
+// candidate's mul16 clears the flag; of the rest only the comparison's sub32 can
+// set it: the flag ends as the last candidate's difference leaves it.
+[[nodiscard]] constexpr bool choose_fractional_fits(Word corr_shift, Word peak_shift, const DelayChoice& best) {
+  return corr_shift >= 0 && corr_shift <= 30 && peak_shift >= 0 && peak_shift <= 30 && best.num_sq.hi >= 0 &&
+         best.num_sq.lo >= 0;
+}
+
 // The largest sum of |taps[j][0..3]| over the phases.
 [[nodiscard]] std::int64_t largest_tap_sum(const Word (*taps)[4]);
 

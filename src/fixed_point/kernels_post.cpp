@@ -74,18 +74,9 @@ void dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Lon
   for (int r = 0; r < count; ++r) out[r] = dot_exact_or_chain(a, rows + r * stride, n);
 }
 
-// choose_fractional in plain integers, for shifts of 0..30 and a best whose
-// split square has both halves in 0..32767 (as every split of a mul32 square
-// has): every c_sq then splits the same way (mul32(c, c) >= 0, kLongMax for
-// c = -32768), so neither dpf_mul16 meets mul32's saturating product, their
-// mul16 never saturates, and 2 hi n + 2 mul16(lo, n) stays within the long range.
-// Each candidate's mul16 clears the flag; of the rest only the comparison's
-// sub32 can set it: the flag ends as the last candidate's difference leaves it.
 void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
                        Word corr_shift, Word peak_shift, DelayChoice& best) {
-  const auto half = [](Word v) { return v >= 0 && v <= kWordMax; };
-  if (corr_shift < 0 || corr_shift > 30 || peak_shift < 0 || peak_shift > 30 || best.num_sq.hi < 0 ||
-      !half(best.num_sq.lo)) {
+  if (!choose_fractional_fits(corr_shift, peak_shift, best)) {
     return choose_fractional_chain(corr, energy_a, energy_b, corr_shift, peak_shift, best);
   }
   const auto low_word = [](std::int32_t v) { return static_cast<Word>(static_cast<std::uint16_t>(v)); };
