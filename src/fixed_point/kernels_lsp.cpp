@@ -245,9 +245,12 @@ bool lsp_polynomial(const Word* q, std::int64_t* f) {
   f[0] = std::int64_t{1} << 24;
   f[1] = -1024 * std::int64_t{q[0]};
   std::int64_t magnitudes = f[1] < 0 ? -f[1] : f[1];
+  // Unrolled whole (ten steps), so that the coefficients stay in registers.
+#pragma GCC unroll 4
   for (int i = 2; i <= kHalfOrder; ++i) {
     const std::int64_t qi = q[2 * (i - 1)];
     f[i] = f[i - 2];
+#pragma GCC unroll 4
     for (int j = i; j >= 2; --j) {
       const std::int64_t product = 2 * (f[j - 1] >> 16) * qi + 2 * ((((f[j - 1] >> 1) & 0x7fff) * qi) >> 15);
       f[j] += f[j - 2] - 2 * product;
