@@ -496,10 +496,6 @@ LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
 
 LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
 
-LARK_AVX2 inline __m256i clamp_words(__m256i v, __m256i word_min, __m256i word_max) {
-  return _mm256_max_epi32(_mm256_min_epi32(v, word_max), word_min);
-}
-
 LARK_AVX2 inline unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
                                     const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
                                     std::int32_t best_den, PulseCandidates& out) {
