@@ -1837,6 +1837,107 @@ std::string check_lsp_kernels(const kernels::KernelTable& table, int m, int n, c
 
 }  // namespace
 
+// The LP analysis kernels, by selector: the Levinson recursion (0), the window
+// (1), the lagged dots continuing given sums (2), the correlations' lag window and
+// normalisation (3).
+std::string check_lp_kernels(const kernels::KernelTable& table, int selector, int m, int n, const std::array<Word, 41>& a,
+                             const Word* xs, const std::array<Word, 120>& y, Word flag_in) {
+    if (selector == 1) {
+      // A window from the coefficient and signal words over n words, in
+      // place, rounded for odd m.
+      std::array<Word, 80> window{};
+      std::copy(a.begin(), a.begin() + 40, window.begin());
+      std::copy(y.begin(), y.begin() + 40, window.begin() + 40);
+      std::array<Word, 80> fast{};
+      std::copy(xs, xs + 80, fast.begin());
+      std::array<Word, 80> literal = fast;
+      table.window(fast.data(), window.data(), fast.data(), n, (m & 1) != 0);
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::window_chain(literal.data(), window.data(), literal.data(), n, (m & 1) != 0);
+      if (fast != literal || flag != overflow_flag) return kernel_failure("window", table, m, n);
+      return {};
+    }
+    if (selector == 2) {
+      // 1..32 lags of the n signal words after the pad (which holds their
+      // past), from starts in the other words.
+      const int lags = 1 + m % 32;
+      std::array<Long, 32> start{};
+      for (int i = 0; i < lags; ++i) {
+        start[at(i)] = static_cast<Long>((std::uint32_t{static_cast<std::uint16_t>(y[at(2 * i)])} << 16) |
+                                         static_cast<std::uint16_t>(y[at(2 * i + 1)]));
+      }
+      if ((m & 64) == 0) start[0] = 0;
+      std::array<Long, 32> fast{};
+      std::array<Long, 32> literal{};
+      table.lagged_dots_from(xs, n, lags, start.data(), fast.data());
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::lagged_dots_from_chain(xs, n, lags, start.data(), literal.data());
+      if (fast != literal || flag != overflow_flag) return kernel_failure("lagged dots from", table, lags, n);
+      return {};
+    }
+    if (selector == 3) {
+      // 1..31 correlations as longs from word pairs, through a lag window of
+      // coefficient words (lo words made non-negative for odd n).
+      const int lags = 1 + m % 31;
+      std::array<Long, 32> fast_r{};
+      std::array<DpfValue, 31> window{};
+      for (int i = 0; i <= lags; ++i) {
+        fast_r[at(i)] = static_cast<Long>((std::uint32_t{static_cast<std::uint16_t>(xs[i])} << 16) |
+                                          static_cast<std::uint16_t>(y[at(i)]));
+      }
+      for (int i = 0; i < lags; ++i) {
+        window[at(i)] = {a[at(i)], (n & 1) != 0 ? static_cast<Word>(a[at(i + 1)] & 0x7fff) : a[at(i + 1)]};
+      }
+      std::array<Long, 32> literal_r = fast_r;
+      std::array<Word, 32> fast_hi{};
+      std::array<Word, 32> fast_lo{};
+      std::array<Word, 32> literal_hi{};
+      std::array<Word, 32> literal_lo{};
+      table.condition_correlations(fast_r.data(), window.data(), lags, fast_hi.data(), fast_lo.data());
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::condition_correlations_chain(literal_r.data(), window.data(), lags, literal_hi.data(), literal_lo.data());
+      if (fast_r != literal_r || fast_hi != literal_hi || fast_lo != literal_lo || flag != overflow_flag) {
+        return kernel_failure("condition correlations", table, lags, n);
+      }
+      return {};
+    }
+    // Orders 2..30 on correlations from the signal words, with n odd as the
+    // analyses make them (r_hi[0] >= 16384, low words 0..32767) and raw
+    // otherwise; the division faults of both forms must agree too.
+    const int order = 2 + m % (kernels::kMaxLevinsonOrder - 1);
+    std::array<Word, kernels::kMaxLevinsonOrder + 1> r_hi{};
+    std::array<Word, kernels::kMaxLevinsonOrder + 1> r_lo{};
+    for (int j = 0; j <= order; ++j) {
+      r_hi[at(j)] = xs[j];
+      r_lo[at(j)] = (n & 1) != 0 ? static_cast<Word>(y[at(j)] & 0x7fff) : y[at(j)];
+    }
+    if ((n & 1) != 0) r_hi[0] = static_cast<Word>(r_hi[0] | 16384);
+    std::array<Word, kernels::kMaxLevinsonOrder + 1> fast_a{};
+    std::array<Word, kernels::kMaxLevinsonOrder + 1> literal_a{};
+    std::array<Word, kernels::kMaxLevinsonOrder> fast_rc{};
+    std::array<Word, kernels::kMaxLevinsonOrder> literal_rc{};
+    Word fast_energy = 0;
+    Word literal_energy = 0;
+    clear_arith_fault();
+    const bool fast = table.levinson(order, r_hi.data(), r_lo.data(), fast_a.data(), fast_rc.data(), fast_energy);
+    const Word flag = overflow_flag;
+    const ArithFault::Kind fault = arith_fault.kind;
+    clear_arith_fault();
+    overflow_flag = flag_in;
+    const bool literal = kernels::levinson_chain(order, r_hi.data(), r_lo.data(), literal_a.data(),
+                                                 literal_rc.data(), literal_energy);
+    const bool same_fault = fault == arith_fault.kind;
+    clear_arith_fault();
+    if (fast != literal || fast_a != literal_a || fast_rc != literal_rc || fast_energy != literal_energy ||
+        flag != overflow_flag || !same_fault) {
+      return kernel_failure("levinson", table, order, n);
+    }
+    return {};
+}
+
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
@@ -1871,6 +1972,15 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   for (Word& v : x) v = words.next(signal_scale);
   for (Word& v : y) v = words.next(signal_scale);
   Word* const xs = x.data() + kPad;
+  // Bit 3 of the flag byte selects the LP analysis kernels.
+  if ((data[3] & 8) != 0) {
+    for (const kernels::KernelTable* table : kernels::available_kernels()) {
+      overflow_flag = flag_in;
+      const std::string failure = check_lp_kernels(*table, data[0] & 3, m, n, a, xs, y, flag_in);
+      if (!failure.empty()) return failure;
+    }
+    return {};
+  }
   if (kernel == 10) return run_postfilter_kernels(words, data[0], m, n, flag_in);
 
   for (const kernels::KernelTable* table : kernels::available_kernels()) {

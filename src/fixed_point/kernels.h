@@ -227,6 +227,12 @@ void window_chain(const Word* x, const Word* w, Word* y, int n, bool rounded);
 // .. n - 1]. out must not overlap start.
 void lagged_dots_from_chain(const Word* a, int n, int lags, const Long* start, Long* out);
 
+// The lag window and the common normalisation of correlations r[0 .. m] (longs):
+// r[i] = dpf_mul(dpf_split(r[i]), window[i - 1]) for i = 1..m in place, then
+// every r[i] + 1 (add32) shifted by the norm32 of r[0] + 1 and split into r_hi,
+// r_lo.
+void condition_correlations_chain(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
+
 // The Levinson-Durbin recursion of order m, 2 <= m <= kMaxLevinsonOrder, on
 // r[0 .. m] (r_hi[0] >= 16384 expected), in two-word precision: rc[0 .. m-1] is
 // cleared, then each order's reflection coefficient (Q15) written to it. At an
@@ -396,6 +402,8 @@ struct KernelTable {
   void (*pulse_signs)(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
   void (*choose_fractional)(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
                             Word corr_shift, Word peak_shift, DelayChoice& best);
+  // LP analysis: the backward correlations' lag window and normalisation.
+  void (*condition_correlations)(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -474,6 +482,7 @@ void checked_window(const Word* x, const Word* w, Word* y, int n, bool rounded);
 void checked_lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out);
 void checked_choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
                                Word corr_shift, Word peak_shift, DelayChoice& best);
+void checked_condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -736,6 +745,12 @@ inline void lagged_dots_from(const Word* a, int n, int lags, const Long* start, 
   if constexpr (opcount::kEnabled) return lagged_dots_from_chain(a, n, lags, start, out);
   if constexpr (kCheckFast) return detail::checked_lagged_dots_from(a, n, lags, start, out);
   active_kernels().lagged_dots_from(a, n, lags, start, out);
+}
+
+inline void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo) {
+  if constexpr (opcount::kEnabled) return condition_correlations_chain(r, window, m, r_hi, r_lo);
+  if constexpr (kCheckFast) return detail::checked_condition_correlations(r, window, m, r_hi, r_lo);
+  active_kernels().condition_correlations(r, window, m, r_hi, r_lo);
 }
 
 inline void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score) {

@@ -93,6 +93,23 @@ void lagged_dots_from_chain(const Word* a, int n, int lags, const Long* start, L
   for (int i = 0; i < lags; ++i) out[i] = dot_from_chain(start[i], a, a - i, n);
 }
 
+void condition_correlations_chain(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo) {
+  for (int i = 1; i <= m; ++i) {
+    const DpfValue v = dpf_split(r[i]);
+    r[i] = dpf_mul(v.hi, v.lo, window[i - 1].hi, window[i - 1].lo);
+  }
+  const Long t = add32(r[0], 1);
+  const Word n = norm32(t);
+  DpfValue v = dpf_split(shl32(t, n));
+  r_hi[0] = v.hi;
+  r_lo[0] = v.lo;
+  for (int i = 1; i <= m; ++i) {
+    v = dpf_split(shl32(add32(r[i], 1), n));
+    r_hi[i] = v.hi;
+    r_lo[i] = v.lo;
+  }
+}
+
 // --- pieces of the fast forms ----------------------------------------------------
 
 Long prediction_sum_exact_or_chain(int i, const Word* r_hi, const Word* r_lo, const Word* c_hi, const Word* c_lo) {
@@ -166,6 +183,35 @@ void lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* o
     for (int j = 0; j < n; ++j) sum += std::int32_t{a[j]} * a[j - i];
     out[i] = start[i] + 2 * sum;
   }
+}
+
+void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo) {
+  if (m < 1 || !lag_window_fits(window, m)) return condition_correlations_chain(r, window, m, r_hi, r_lo);
+  for (int i = 1; i <= m; ++i) {
+    const DpfValue v = split_value(r[i]);
+    const DpfValue& w = window[i - 1];
+    r[i] = 2 * std::int32_t{v.hi} * w.hi + 2 * ((std::int32_t{v.hi} * w.lo) >> 15) +
+           2 * ((std::int32_t{v.lo} * w.hi) >> 15);
+  }
+  // The add32 of 1 and the shifts saturate only where their exact values leave
+  // the long range, and set the flag there; the normalising shift never does.
+  Word flag = 0;
+  const auto saturating = [&flag](std::int64_t x) {
+    const Long v = saturated_long(x);
+    if (v != x) flag = 1;
+    return v;
+  };
+  const Long t = saturating(std::int64_t{r[0]} + 1);
+  const Word n = norm32(t);
+  DpfValue v = split_value(static_cast<Long>(std::int64_t{t} * (std::int64_t{1} << n)));
+  r_hi[0] = v.hi;
+  r_lo[0] = v.lo;
+  for (int i = 1; i <= m; ++i) {
+    v = split_value(saturating(std::int64_t{saturating(std::int64_t{r[i]} + 1)} * (std::int64_t{1} << n)));
+    r_hi[i] = v.hi;
+    r_lo[i] = v.lo;
+  }
+  overflow_flag = flag;
 }
 
 namespace {
@@ -302,6 +348,21 @@ void checked_lagged_dots_from(const Word* a, int n, int lags, const Long* start,
   if (lags > kMaxLags || n > kMaxLaggedSegment) std::abort();
   compare("lagged_dots_from", [&] { active_kernels().lagged_dots_from(a, n, lags, start, fast); },
           [&] { lagged_dots_from_chain(a, n, lags, start, out); }, [&] { return std::equal(fast, fast + lags, out); });
+}
+
+void checked_condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo) {
+  if (m < 0 || m > kMaxLags) std::abort();
+  std::array<Long, kMaxLags + 1> fast_r;
+  std::array<Word, kMaxLags + 1> fast_hi;
+  std::array<Word, kMaxLags + 1> fast_lo;
+  std::copy(r, r + m + 1, fast_r.begin());
+  compare("condition_correlations",
+          [&] { active_kernels().condition_correlations(fast_r.data(), window, m, fast_hi.data(), fast_lo.data()); },
+          [&] { condition_correlations_chain(r, window, m, r_hi, r_lo); },
+          [&] {
+            return std::equal(r, r + m + 1, fast_r.begin()) && std::equal(r_hi, r_hi + m + 1, fast_hi.begin()) &&
+                   std::equal(r_lo, r_lo + m + 1, fast_lo.begin());
+          });
 }
 
 }  // namespace detail

@@ -16,6 +16,7 @@ namespace plain {
 bool levinson(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
 void window(const Word* x, const Word* w, Word* y, int n, bool rounded);
 void lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out);
+void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
 }  // namespace plain
 
 // The vector forms (x86-64 with AVX2, kernels_lpc_x86.cpp).
@@ -52,6 +53,17 @@ inline constexpr int kMaxLaggedSegment = 80;
     if ((s0 < 0 ? -s0 : s0) + 2 * std::max(ea, eb) <= kLongMax) plain |= std::uint32_t{1} << i;
   }
   return plain;
+}
+
+// The lag window of condition_correlations in plain integers: with no window
+// word hi -32768 and every lo word non-negative (as the split correlation's),
+// dpf_mul's products never saturate and its sums stay within the long range
+// (2 * 32768 * 32767 + 2 * 32768 at the most), and the last mul16 clears the flag.
+[[nodiscard]] inline bool lag_window_fits(const DpfValue* window, int m) {
+  for (int i = 0; i < m; ++i) {
+    if (window[i].hi == kWordMin || window[i].lo < 0) return false;
+  }
+  return true;
 }
 
 // The longest window the vector form takes at once.

@@ -92,24 +92,9 @@ void correlate_synthesis_history(const Word* history, Long* r, Long* memory) {
 }
 
 void condition_backward_correlations(Long* r, Word* r_hi, Word* r_lo) {
-  for (int i = 1; i < kBackwardLags; ++i) {
-    const DpfValue v = dpf_split(r[i]);
-    const DpfValue& lag = backward_lag_window[static_cast<std::size_t>(i - 1)];
-    r[i] = dpf_mul(v.hi, v.lo, lag.hi, lag.lo);
-  }
-
   // Every lag gets the added 1 before the common normalising shift, so that an
   // all-zero input still yields a solvable (flat) set of correlations.
-  const Long t = add32(r[0], 1);
-  const Word n = norm32(t);
-  DpfValue v = dpf_split(shl32(t, n));
-  r_hi[0] = v.hi;
-  r_lo[0] = v.lo;
-  for (int i = 1; i < kBackwardLags; ++i) {
-    v = dpf_split(shl32(add32(r[i], 1), n));
-    r_hi[i] = v.hi;
-    r_lo[i] = v.lo;
-  }
+  kernels::condition_correlations(r, backward_lag_window.data(), kBackwardOrder, r_hi, r_lo);
 }
 
 void analyze_backward_lp(const Word* history, BackwardLpState& state, Word* filter) {

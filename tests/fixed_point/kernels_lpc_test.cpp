@@ -319,5 +319,50 @@ TEST(LaggedDotsFromKernel, SegmentsAtTheEnergyBound) {
   }
 }
 
+TEST(ConditionCorrelationsKernel, ExtremeCorrelationsAndWindows) {
+  // Correlations at both ends of the long range (the added 1 and the shift then
+  // saturate), zero and small ones; the backward window's shape, its negation,
+  // and windows with a hi word -32768 or a negative lo word (operators only).
+  struct Out {
+    std::array<Long, 31> r{};
+    std::array<Word, 31> hi{};
+    std::array<Word, 31> lo{};
+    bool operator==(const Out&) const = default;
+  };
+  std::array<DpfValue, 30> gentle{};
+  for (std::size_t i = 0; i < gentle.size(); ++i) {
+    gentle[i] = {static_cast<Word>(32767 - 8 * i), static_cast<Word>(1000 * i)};
+  }
+  std::array<DpfValue, 30> min_hi = gentle;
+  min_hi[7].hi = kWordMin;
+  std::array<DpfValue, 30> negative_lo = gentle;
+  negative_lo[29].lo = -5;
+  std::array<DpfValue, 30> negative = gentle;
+  for (DpfValue& w : negative) w.hi = static_cast<Word>(-w.hi);
+  const std::array<Long, 6> values = {kLongMax, kLongMin, 0, -1, 1 << 20, kLongMax - 3};
+  for (const auto* window : {&gentle, &min_hi, &negative_lo, &negative}) {
+    for (const Long r0 : values) {
+      Out in;
+      for (std::size_t i = 0; i < in.r.size(); ++i) {
+        in.r[i] = i == 0 ? r0 : values[i % values.size()] / static_cast<Long>(1 + i % 3);
+      }
+      for (const int m : {1, 10, 30}) {
+        expect_all_forms_equal<Out>(
+            "condition correlations",
+            [&](const KernelTable& t) {
+              Out o = in;
+              t.condition_correlations(o.r.data(), window->data(), m, o.hi.data(), o.lo.data());
+              return o;
+            },
+            [&] {
+              Out o = in;
+              condition_correlations_chain(o.r.data(), window->data(), m, o.hi.data(), o.lo.data());
+              return o;
+            });
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
