@@ -1595,7 +1595,22 @@ std::string run_pitch_kernels(const std::uint8_t* data, std::size_t size, Word f
     overflow_flag = flag_in;
     if (fast != inv_sqrt_q(x) || flag != overflow_flag) return "inv_sqrt: the plain form differs from the literal form";
   }
+  std::array<Word, 80> minuend{};
+  std::array<Word, 80> scaled{};
+  for (Word& v : minuend) v = words.next(scale);
+  for (Word& v : scaled) v = words.next(scale);
+  const Word gain = words.next(scale);
   for (const kernels::KernelTable* table : kernels::available_kernels()) {
+    {
+      std::array<Word, 80> fast{};
+      std::array<Word, 80> literal{};
+      overflow_flag = flag_in;
+      table->subtract_scaled(minuend.data(), scaled.data(), gain, fast.data(), n);
+      const Word flag = overflow_flag;
+      overflow_flag = flag_in;
+      kernels::subtract_scaled_chain(minuend.data(), scaled.data(), gain, literal.data(), n);
+      if (fast != literal || flag != overflow_flag) return kernel_failure("subtract scaled", *table, gain, n);
+    }
     if ((data[0] & 1) == 0) {
       std::array<Word, kernels::kMaxLagSearchLength> x{};
       std::array<Word, kernels::kMaxLagSearchLength> h{};

@@ -8,6 +8,7 @@
 #include "excitation/pitch.h"
 #include "fixed_point/fault_scope.h"
 #include "fixed_point/filters.h"
+#include "fixed_point/kernels_pitch.h"
 #include "lpc/lsp.h"
 
 namespace lark {
@@ -241,10 +242,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   const Word taming = test_excitation_error(st.excitation_error_memory, t0, frac);
   if (taming == 1 && gp_q14 > kTamingGainLimit) gp_q14 = kTamingGainLimit;
   std::array<Word, kSubframeLength> x2{};
-  for (int n = 0; n < kSubframeLength; ++n) {
-    x2[static_cast<std::size_t>(n)] =
-        sub16(x[static_cast<std::size_t>(n)], scale_by_pitch_gain(y1[static_cast<std::size_t>(n)], gp_q14));
-  }
+  kernels::subtract_scaled(x.data(), y1.data(), gp_q14, x2.data(), kSubframeLength);
 
   // Fixed codebook.
   std::array<Word, kSubframeLength> code{};
@@ -256,10 +254,7 @@ void code_subframe(EncoderState& st, const FrameAnalysis& fa, int s, const Word*
   } else {
     const Word sharpening_q15 = shl16(st.pitch_sharpening_q14, 1);
     sharpen_with_pitch(h.data(), t0, sharpening_q15);
-    for (int n = 0; n < kSubframeLength; ++n) {
-      residual[static_cast<std::size_t>(n)] =
-          sub16(residual[static_cast<std::size_t>(n)], scale_by_pitch_gain(exc[n], gp_q14));
-    }
+    kernels::subtract_scaled(residual.data(), exc, gp_q14, residual.data(), kSubframeLength);
     Word* words = coded.code.data();
     if (fa.frame_lp_mode == LpMode::kForward) {
       search_fixed_codebook_11k_forward(x2.data(), residual.data(), h.data(), code.data(), y2.data(), words);

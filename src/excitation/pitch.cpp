@@ -81,9 +81,9 @@ Word best_lag_in_range(const Word* x, int n, Word l_max, Word l_min, Word& cor) 
 }
 
 Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, int n) {
-  // Local copy of wsp[-lag_highest..n-1], scaled to use the precision well.
+  // wsp[-lag_highest..n-1], or a local copy scaled to use the precision well.
   Word buffer[kPitchLagMax + kFrameLength];
-  Word* x = buffer + lag_highest;
+  const Word* x = buffer + lag_highest;
   const Word* past = wsp - lag_highest;
   const int span = lag_highest + n;
 
@@ -94,7 +94,7 @@ Word search_open_loop_pitch(const Word* wsp, Word lag_lowest, Word lag_highest, 
   } else if (sub32(s, 1048576) < 0) {
     for (int i = 0; i < span; ++i) buffer[i] = shl16(past[i], 3);
   } else {
-    copy_vec(past, buffer, span);
+    x = wsp;
   }
 
   // Sections 4L..lag_highest, 2L..4L-1 and L..2L-1 for L = lag_lowest.

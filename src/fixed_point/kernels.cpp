@@ -472,7 +472,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::ma_residual, plain::ma_compose,
                                      plain::levinson, plain::window, plain::lagged_dots_from,
                                      plain::pulse_signs,
-                                     plain::choose_fractional, plain::condition_correlations};
+                                     plain::choose_fractional, plain::condition_correlations,
+                                     plain::subtract_scaled};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

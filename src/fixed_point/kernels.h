@@ -404,6 +404,8 @@ struct KernelTable {
                             Word corr_shift, Word peak_shift, DelayChoice& best);
   // LP analysis: the backward correlations' lag window and normalisation.
   void (*condition_correlations)(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
+  // The encoder's gain-scaled differences (kernels_pitch.h).
+  void (*subtract_scaled)(const Word* x, const Word* y, Word g, Word* out, int n);
 };
 
 // The fastest table this CPU runs, chosen once.

@@ -28,6 +28,10 @@ void lagged_dots_chain(const Word* x, int n, int first_lag, int count, Long* out
   for (int i = 0; i < count; ++i) out[i] = dot_chain(x, x - first_lag - i, n);
 }
 
+void subtract_scaled_chain(const Word* x, const Word* y, Word g, Word* out, int n) {
+  for (int i = 0; i < n; ++i) out[i] = sub16(x[i], hi16(shl32(mul32(y[i], g), 1)));
+}
+
 // --- plain integer forms --------------------------------------------------------
 
 namespace plain {
@@ -84,11 +88,36 @@ void lagged_dots(const Word* x, int n, int first_lag, int count, Long* out) {
   }
 }
 
+// hi16(shl32(mul32(y, g), 1)) is (y g) >> 14 clamped to a word: both steps
+// saturate exactly where 4 y g leaves the long range, whose high words are then
+// the clamp's ends ((-32768)^2 included). sub16 clamps too, and as sat16 sets or
+// clears the flag, the flag ends as the last one leaves it.
+void subtract_scaled(const Word* x, const Word* y, Word g, Word* out, int n) {
+  bool saturated = false;
+  for (int i = 0; i < n; ++i) {
+    const std::int32_t v = std::int32_t{x[i]} - clamp_to_word((std::int32_t{y[i]} * g) >> 14);
+    saturated = v != clamp_to_word(v);
+    out[i] = static_cast<Word>(clamp_to_word(v));
+  }
+  if (n > 0) overflow_flag = saturated ? 1 : 0;
+}
+
 }  // namespace plain
 
 // --- checking -------------------------------------------------------------------
 
 namespace detail {
+
+void checked_subtract_scaled(const Word* x, const Word* y, Word g, Word* out, int n) {
+  // out may equal x: both forms write copies first.
+  constexpr int kMaxWords = 80;
+  if (n > kMaxWords) std::abort();
+  Word fast[kMaxWords];
+  Word literal[kMaxWords];
+  compare("subtract_scaled", [&] { active_kernels().subtract_scaled(x, y, g, fast, n); },
+          [&] { subtract_scaled_chain(x, y, g, literal, n); }, [&] { return std::equal(fast, fast + n, literal); });
+  copy_vec(literal, out, n);
+}
 
 Long checked_inv_sqrt(Long x) {
   Long fast = 0;

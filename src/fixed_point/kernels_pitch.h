@@ -58,6 +58,10 @@ void lagged_dots_chain(const Word* x, int n, int first_lag, int count, Long* out
   return x_energy + w_energy <= 2 * kExactChainLimit;
 }
 
+// out[i] = sub16(x[i], hi16(shl32(mul32(y[i], g), 1))), i < n: x less y scaled by
+// a Q14 gain. out may equal x.
+void subtract_scaled_chain(const Word* x, const Word* y, Word g, Word* out, int n);
+
 // inv_sqrt_q (the literal form, extended_ops.h) in plain integers: for x > 0 its
 // operators never saturate (x is normalised before every shift, the table step
 // only shrinks the interpolated value) and the last of them, a sub16, leaves the
@@ -88,6 +92,7 @@ std::int64_t energy(const Word* v, int n);
 
 void filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations);
 void lagged_dots(const Word* x, int n, int first_lag, int count, Long* out);
+void subtract_scaled(const Word* x, const Word* y, Word g, Word* out, int n);
 // One lag's energy and correlation of filtered_lag_sums, plain where the bounds
 // above hold and through the operators where not.
 void lag_sums(const Word* x, std::int64_t x_energy, const Word* w, int n, Long& energy, Long& correlation);
@@ -103,6 +108,7 @@ void lagged_dots(const Word* x, int n, int first_lag, int count, Long* out);
 
 namespace detail {
 Long checked_inv_sqrt(Long x);
+void checked_subtract_scaled(const Word* x, const Word* y, Word g, Word* out, int n);
 void checked_filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations);
 void checked_lagged_dots(const Word* x, int n, int first_lag, int count, Long* out);
 }  // namespace detail
@@ -112,6 +118,12 @@ void checked_lagged_dots(const Word* x, int n, int first_lag, int count, Long* o
   if constexpr (opcount::kEnabled) return inv_sqrt_q(x);
   if constexpr (kCheckFast) return detail::checked_inv_sqrt(x);
   return plain::inv_sqrt(x);
+}
+
+inline void subtract_scaled(const Word* x, const Word* y, Word g, Word* out, int n) {
+  if constexpr (opcount::kEnabled) return subtract_scaled_chain(x, y, g, out, n);
+  if constexpr (kCheckFast) return detail::checked_subtract_scaled(x, y, g, out, n);
+  active_kernels().subtract_scaled(x, y, g, out, n);
 }
 
 inline void filtered_lag_sums(const LagSearch& s, Word* w, Long* energies, Long* correlations) {

@@ -721,7 +721,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     avx2::ma_residual, avx2::ma_compose,
                                      levinson_avx2, window_avx2, lagged_dots_from_avx2,
                                      avx2::pulse_signs,
-                                    plain::choose_fractional, plain::condition_correlations};
+                                    plain::choose_fractional, plain::condition_correlations,
+                                    plain::subtract_scaled};
 
 }  // namespace
 

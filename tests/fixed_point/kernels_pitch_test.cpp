@@ -339,6 +339,52 @@ TEST(PitchKernels, ResidualBlocksOnRandomFiltersAndSignals) {
   }
 }
 
+TEST(PitchKernels, GainScaledDifferencesAtTheirBounds) {
+  // y g at -2^29 (4 y g just the long minimum, no saturation) and just past
+  // 2^29 (saturating), the one saturating product (-32768)^2, differences that
+  // saturate at the last word only and everywhere but there (the flag is the
+  // last one's), and random words; out in place of x too.
+  struct Case {
+    const char* name;
+    Words x;
+    Words y;
+    Word g;
+  };
+  Words last_saturates = filled(9, 0);
+  last_saturates.back() = kWordMin;
+  Words all_but_last = filled(9, kWordMin);
+  all_but_last.back() = 0;
+  const Case cases[] = {
+      {"y g = -2^29", filled(9, 0), filled(9, kWordMin), 16384},
+      {"y g past 2^29", filled(9, 0), filled(9, kWordMax), 16385},
+      {"(-32768)^2", filled(9, 5), filled(9, kWordMin), kWordMin},
+      {"last difference saturates", last_saturates, filled(9, 20000), 16384},
+      {"all but the last saturate", all_but_last, filled(9, 20000), 16384},
+  };
+  std::mt19937 rng(6);
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (int round = 0; round < 200; ++round) {
+    all.push_back({"random", resonance(rng, 40, 1 << (round % 16)), resonance(rng, 40, 1 << (round % 16)),
+                   static_cast<Word>(rng() % 2 == 0 ? rng() % 19662 : rng())});
+  }
+  for (const Case& c : all) {
+    const int n = static_cast<int>(c.x.size());
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      Words expected(c.x.size());
+      overflow_flag = flag_in;
+      subtract_scaled_chain(c.x.data(), c.y.data(), c.g, expected.data(), n);
+      const Word expected_flag = overflow_flag;
+      for (const KernelTable* table : available_kernels()) {
+        Words in_place = c.x;
+        overflow_flag = flag_in;
+        table->subtract_scaled(in_place.data(), c.y.data(), c.g, in_place.data(), n);
+        EXPECT_EQ(in_place, expected) << c.name << ", " << table->name;
+        EXPECT_EQ(overflow_flag, expected_flag) << c.name << ", " << table->name;
+      }
+    }
+  }
+}
+
 TEST(PitchKernels, InverseSquareRootEqualsTheOperatorForm) {
   // Around every power of two (where the normalisation and the parity of the
   // exponent change), the ends of the range, non-positive inputs (returned at
