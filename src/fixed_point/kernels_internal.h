@@ -313,6 +313,7 @@ LARK_TARGET_AVX2 void chebyshev_points(const Word* x, int n, const Word* f, Word
 LARK_TARGET_AVX2 void ma_residual(const Word* lsf, Word* target, const Word* taps, const Word* memory,
                                   const Word* sum_inverse);
 LARK_TARGET_AVX2 void ma_compose(const Word* residual, Word* lsf, const Word* taps, const Word* memory, const Word* sum);
+LARK_TARGET_AVX2 void lsp_to_lp(const Word* lsp, Word* a);
 int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
               int wanted);
 }  // namespace avx2

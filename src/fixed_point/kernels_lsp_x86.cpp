@@ -304,6 +304,55 @@ LARK_TARGET_AVX2 void ma_compose(const Word* residual, Word* lsf, const Word* ta
   });
 }
 
+namespace {
+
+// lsp[2 k] and lsp[2 k + 1] in lanes 0 and 1.
+LARK_TARGET_AVX2 inline __m128i lsp_pair(const Word* lsp, int k) {
+  std::int32_t words = 0;
+  __builtin_memcpy(&words, lsp + 2 * k, sizeof words);
+  return _mm_cvtepi16_epi32(_mm_cvtsi32_si128(words));
+}
+
+}  // namespace
+
+LARK_TARGET_AVX2 void lsp_to_lp(const Word* lsp, Word* a) {
+  // plain::lsp_to_lp with both polynomials at once, F1 in lane 0 (from lsp[0],
+  // lsp[2], ..) and F2 in lane 1 (lsp[1], lsp[3], ..); lanes 2 and 3 stay 0. Below
+  // the plain form's bound (every coefficient below 2^28) each step adds up less
+  // than 2^31, so 32-bit lanes are exact; beyond it the plain form decides.
+  const __m128i low15 = _mm_set1_epi32(0x7fff);
+  __m128i f[6];
+  f[0] = _mm_set_epi32(0, 0, 1 << 24, 1 << 24);
+  f[1] = _mm_mullo_epi32(lsp_pair(lsp, 0), _mm_set1_epi32(-1024));
+  __m128i magnitudes = _mm_abs_epi32(f[1]);
+#pragma GCC unroll 4
+  for (int i = 2; i <= 5; ++i) {
+    const __m128i q = lsp_pair(lsp, i - 1);
+    f[i] = f[i - 2];
+#pragma GCC unroll 4
+    for (int j = i; j >= 2; --j) {
+      const __m128i high = _mm_mullo_epi32(_mm_srai_epi32(f[j - 1], 16), q);
+      const __m128i low = _mm_srai_epi32(_mm_mullo_epi32(_mm_and_si128(_mm_srli_epi32(f[j - 1], 1), low15), q), 15);
+      f[j] = _mm_sub_epi32(_mm_add_epi32(f[j], f[j - 2]), _mm_slli_epi32(_mm_add_epi32(high, low), 2));
+      magnitudes = _mm_or_si128(magnitudes, _mm_abs_epi32(f[j]));
+    }
+    f[1] = _mm_sub_epi32(f[1], _mm_mullo_epi32(q, _mm_set1_epi32(1024)));
+    magnitudes = _mm_or_si128(magnitudes, _mm_abs_epi32(f[1]));
+  }
+  if (!_mm_testz_si128(magnitudes, _mm_set1_epi32(~((1 << 28) - 1)))) return plain::lsp_to_lp(lsp, a);
+  // Times (1 + z^-1) for F1 and (1 - z^-1) for F2.
+  const __m128i signs = _mm_set_epi32(1, 1, -1, 1);
+  a[0] = 4096;
+  for (int i = 5; i >= 1; --i) {
+    const __m128i g = _mm_add_epi32(f[i], _mm_sign_epi32(f[i - 1], signs));
+    const std::int32_t u = _mm_cvtsi128_si32(g);
+    const std::int32_t v = _mm_extract_epi32(g, 1);
+    a[i] = static_cast<Word>((u + v + 4096) >> 13);
+    a[11 - i] = static_cast<Word>((u - v + 4096) >> 13);
+  }
+  overflow_flag = 0;  // as plain::lsp_to_lp leaves it on this path
+}
+
 int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word one, Word final_shift, Word* roots,
               int wanted) {
   return lsp_search::precomputed_roots<chebyshev_points>(grid, points, p, q, one, final_shift, roots, wanted);

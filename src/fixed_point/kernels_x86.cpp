@@ -717,7 +717,7 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     avx2::fractional_candidates, avx2::dot_rows,
                                     avx2::filtered_lag_sums, avx2::lagged_dots, avx2::nearest_row,
                                     avx2::nearest_weighted_row, avx2::chebyshev_points, avx2::lsp_roots,
-                                    plain::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
+                                    avx2::lsp_to_lp, plain::normalised_lsf, plain::lsp_to_lsf,
                                     avx2::ma_residual, avx2::ma_compose,
                                      levinson_avx2, window_avx2, lagged_dots_from_avx2,
                                      avx2::pulse_signs,

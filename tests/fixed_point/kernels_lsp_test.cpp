@@ -185,8 +185,9 @@ TEST(LspKernels, LspRootsOfEveryKindOfPolynomialPair) {
 TEST(LspKernels, LspConversionsOfOrderedExtremeAndUnorderedLsps) {
   // LSPs as the analysis gives them (decreasing), clustered at either end (the
   // filter's coefficients pass the plain form's bound, and the literal form
-  // saturates), full-scale and alternating words, and unordered ones whose LSF
-  // offsets saturate; the last pair makes the final add16 saturate.
+  // saturates) or nearer the middle (past the bound, no saturation), full-scale
+  // and alternating words, and unordered ones whose LSF offsets saturate; one
+  // pair makes the final add16 saturate.
   std::vector<Words> lsps = {
       {30000, 27000, 21000, 15000, 9000, 1000, -6000, -14000, -22000, -29000},
       {32767, 32700, 32600, 32500, 32400, 32300, 32200, 32100, 32000, 31900},
@@ -195,6 +196,10 @@ TEST(LspKernels, LspConversionsOfOrderedExtremeAndUnorderedLsps) {
       {kWordMin, kWordMin, kWordMin, kWordMin, kWordMin, kWordMin, kWordMin, kWordMin, kWordMin, kWordMin},
       {-20000, 25000, -30000, 10000, 0, 5000, 32767, -1, 1, 32729},
       {kWordMin, 32729, 0, 0, 0, 0, 0, 0, 0, 0},
+      // Coefficients between 2^28 and 2^31 (beyond the plain forms' bound, exact
+      // in the chain).
+      {14000, 14000, 14000, 14000, 14000, 14000, 14000, 14000, 14000, 14000},
+      {-15500, -15500, -15500, -15500, -15500, -15500, -15500, -15500, -15500, -15500},
   };
   std::mt19937 rng(8);
   for (int trial = 0; trial < 20; ++trial) {
