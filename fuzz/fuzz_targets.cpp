@@ -1522,6 +1522,20 @@ std::string check_pulse_search_kernels(const kernels::KernelTable& table, const 
       return kernel_failure("pulse_signs", table, m, 40);
     }
   }
+  {
+    // Longs from pairs of words, shifts of -40 .. 40.
+    Long longs[60];
+    for (int i = 0; i < 60; ++i) {
+      longs[i] = static_cast<Long>((static_cast<std::uint32_t>(static_cast<std::uint16_t>(y[static_cast<std::size_t>(2 * i)])) << 16) |
+                                   static_cast<std::uint16_t>(y[static_cast<std::size_t>(2 * i + 1)]));
+    }
+    const auto shift = static_cast<Word>(a[2] % 41);
+    Word fast[60], literal[60];
+    const int count = std::min(n, 60);
+    const Word fast_flag = flag_after([&] { table.round_shifted(longs, shift, fast, count); });
+    const Word literal_flag = flag_after([&] { kernels::round_shifted_chain(longs, shift, literal, count); });
+    if (!same(fast, literal, count) || fast_flag != literal_flag) return kernel_failure("round_shifted", table, shift, count);
+  }
   // An impulse response of 40 words from x, and a pulse vector from y.
   const Word* h = x.data() + 80;
   const Word* v = y.data() + 80;

@@ -70,7 +70,7 @@ void correlate_target_11k(const Word* x, const Word* h, SearchTables& tb) {
     total = add32(total, shr32(m, 1));
   }
   const Word k = sub16(norm32(total), 2);
-  for (int i = 0; i < kL; ++i) tb.d[i] = round16(shl32(c[i], k));
+  kernels::round_shifted(c, k, tb.d, kL);
 }
 
 // The sign of every position follows the weighted sum of the normalised residual

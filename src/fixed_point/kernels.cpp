@@ -473,7 +473,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::levinson, plain::window, plain::lagged_dots_from,
                                      plain::pulse_signs,
                                      plain::choose_fractional, plain::condition_correlations,
-                                     plain::subtract_scaled};
+                                     plain::subtract_scaled, plain::round_shifted};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

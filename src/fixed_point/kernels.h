@@ -249,6 +249,9 @@ inline constexpr int kMaxLevinsonOrder = 30;
 // the first position with it (t when none passes -1).
 void pulse_signs_chain(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 
+// y[i] = round16(shl32(x[i], shift)), i < n (a negative shift shifts right).
+void round_shifted_chain(const Long* x, Word shift, Word* y, int n);
+
 // The best delay of the postfilter's search so far: its correlation num, that
 // squared and split (num_sq = dpf_split(mul32(num, num))), its energy den, and
 // where it lies (offset 0 or 1, phase 0 for the integer delay).
@@ -406,6 +409,8 @@ struct KernelTable {
   void (*condition_correlations)(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
   // The encoder's gain-scaled differences (kernels_pitch.h).
   void (*subtract_scaled)(const Word* x, const Word* y, Word g, Word* out, int n);
+  // The 11.8 kbit/s target's normalisation (round_shifted_chain).
+  void (*round_shifted)(const Long* x, Word shift, Word* y, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -465,6 +470,7 @@ void checked_pulse_tables_11k(const Word* hp, const Word* sign, const std::int32
 void checked_pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track,
                                        const Word* sign, const Word* diagonal, Word* cor);
 void checked_pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
+void checked_round_shifted(const Long* x, Word shift, Word* y, int n);
 void checked_fractional_candidates(const Word* x, const Word (*taps)[4], Word (*y)[kCandidateLength], Long* energy_a,
                                    Long* energy_b);
 void checked_dot_rows(const Word* a, const Word* rows, int stride, int count, int n, Long* out);
@@ -759,6 +765,12 @@ inline void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Wo
   if constexpr (opcount::kEnabled) return pulse_signs_chain(kr, r, kd, d, sign, best_position, best_score);
   if constexpr (kCheckFast) return detail::checked_pulse_signs(kr, r, kd, d, sign, best_position, best_score);
   active_kernels().pulse_signs(kr, r, kd, d, sign, best_position, best_score);
+}
+
+inline void round_shifted(const Long* x, Word shift, Word* y, int n) {
+  if constexpr (opcount::kEnabled) return round_shifted_chain(x, shift, y, n);
+  if constexpr (kCheckFast) return detail::checked_round_shifted(x, shift, y, n);
+  active_kernels().round_shifted(x, shift, y, n);
 }
 
 }  // namespace lark::kernels

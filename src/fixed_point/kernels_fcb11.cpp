@@ -119,6 +119,10 @@ void pulse_signs_chain(Word kr, const Word* r, Word kd, Word* d, Word* sign, Wor
   }
 }
 
+void round_shifted_chain(const Long* x, Word shift, Word* y, int n) {
+  for (int i = 0; i < n; ++i) y[i] = round16(shl32(x[i], shift));
+}
+
 // --- plain forms ----------------------------------------------------------------
 
 namespace plain {
@@ -191,6 +195,32 @@ void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* bes
     score[i] = s == kLongMin ? kLongMax : static_cast<Long>(s < 0 ? -s : s);
   }
   best_of_tracks(score, best_position, best_score);
+  if (saturated) overflow_flag = 1;
+}
+
+// The operators in 64-bit integers: shl32 and add32 set the flag where they
+// saturate (shr32 never does), and nothing here clears it.
+void round_shifted(const Long* x, Word shift, Word* y, int n) {
+  bool saturated = false;
+  for (int i = 0; i < n; ++i) {
+    std::int64_t v = x[i];
+    if (shift <= 0) {
+      const int count = shift == kWordMin ? kWordMax : -shift;
+      v = count >= 31 ? (v < 0 ? -1 : 0) : v >> count;
+    } else if (v != 0) {
+      v = shift > 31 ? (v > 0 ? kLongMax + std::int64_t{1} : kLongMin - std::int64_t{1}) : v * (std::int64_t{1} << shift);
+      if (!fits_long(v)) {
+        saturated = true;
+        v = v > 0 ? kLongMax : kLongMin;
+      }
+    }
+    std::int64_t rounded = v + 32768;
+    if (rounded > kLongMax) {
+      saturated = true;
+      rounded = kLongMax;
+    }
+    y[i] = static_cast<Word>(rounded >> 16);
+  }
   if (saturated) overflow_flag = 1;
 }
 
@@ -370,6 +400,13 @@ void checked_pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, W
             return same_values(fast_d, d, kL) && same_values(fast_sign, sign, kL) &&
                    same_values(fast_position, best_position, kTracks) && same_values(fast_score, best_score, kTracks);
           });
+}
+
+void checked_round_shifted(const Long* x, Word shift, Word* y, int n) {
+  if (n > kMaxBlock) std::abort();
+  Word fast[kMaxBlock];
+  compare("round_shifted", [&] { active_kernels().round_shifted(x, shift, fast, n); },
+          [&] { round_shifted_chain(x, shift, y, n); }, [&] { return same_values(fast, y, n); });
 }
 
 }  // namespace detail

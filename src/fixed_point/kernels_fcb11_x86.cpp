@@ -298,6 +298,36 @@ LARK_AVX2 void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign,
   if (!_mm256_testz_si256(saturated, saturated)) overflow_flag = 1;
 }
 
+LARK_AVX2 void round_shifted(const Long* x, Word shift, Word* y, int n) {
+  // Shifts of 0..30 left (saturating where x passes the long range shifted back)
+  // and 1..31 right; the rest, and the words after the last block of eight, plainly.
+  if (shift < -31 || shift > 30) return plain::round_shifted(x, shift, y, n);
+  const __m128i count = _mm_cvtsi32_si128(shift < 0 ? -shift : shift);
+  const __m256i high = _mm256_set1_epi32(shift > 0 ? kLongMax >> shift : kLongMax);
+  const __m256i low = _mm256_set1_epi32(shift > 0 ? kLongMin >> shift : kLongMin);
+  const __m256i long_max = _mm256_set1_epi32(kLongMax);
+  const __m256i long_min = _mm256_set1_epi32(kLongMin);
+  const __m256i round_limit = _mm256_set1_epi32(kLongMax - 32768);
+  __m256i saturated = _mm256_setzero_si256();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i vx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    __m256i v = shift < 0 ? _mm256_sra_epi32(vx, count) : _mm256_sll_epi32(vx, count);
+    const __m256i over = _mm256_cmpgt_epi32(vx, high);
+    const __m256i under = _mm256_cmpgt_epi32(low, vx);
+    v = _mm256_blendv_epi8(_mm256_blendv_epi8(v, long_max, over), long_min, under);
+    // round16: add32 of 32768 saturates above kLongMax - 32768, to hi16 32767.
+    const __m256i rounding_over = _mm256_cmpgt_epi32(v, round_limit);
+    const __m256i r = _mm256_blendv_epi8(_mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(32768)), 16),
+                                         _mm256_set1_epi32(kWordMax), rounding_over);
+    saturated = _mm256_or_si256(saturated, _mm256_or_si256(_mm256_or_si256(over, under), rounding_over));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y + i),
+                     _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+  }
+  if (!_mm256_testz_si256(saturated, saturated)) overflow_flag = 1;
+  if (i < n) plain::round_shifted(x + i, shift, y + i, n - i);
+}
+
 }  // namespace lark::kernels::avx2
 
 #endif

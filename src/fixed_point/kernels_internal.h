@@ -234,6 +234,7 @@ void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t
 void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
 // The per-track part of pulse_signs from the scores abs32(s) of every position.
 void best_of_tracks(const Long* score, Word* best_position, Long* best_score);
+void round_shifted(const Long* x, Word shift, Word* y, int n);
 }  // namespace plain
 
 namespace avx2 {
@@ -249,6 +250,7 @@ void pulse_tables_11k(const Word* hp, const Word* sign, const std::int32_t* c, W
 void pulse_vector_correlations(const Word* hp, const Word* v, const std::int32_t* sums, int track, const Word* sign,
                                const Word* diagonal, Word* cor);
 void pulse_signs(Word kr, const Word* r, Word kd, Word* d, Word* sign, Word* best_position, Long* best_score);
+void round_shifted(const Long* x, Word shift, Word* y, int n);
 }  // namespace avx2
 
 // --- the postfilter's kernels (kernels_post.cpp; AVX2 forms in kernels_post_x86.cpp) ---

@@ -722,7 +722,7 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                      levinson_avx2, window_avx2, lagged_dots_from_avx2,
                                      avx2::pulse_signs,
                                     plain::choose_fractional, plain::condition_correlations,
-                                    plain::subtract_scaled};
+                                    plain::subtract_scaled, avx2::round_shifted};
 
 }  // namespace
 

@@ -317,5 +317,38 @@ TEST(PulseSearchKernels, PulseSignsThroughSaturationAndTies) {
   }
 }
 
+TEST(PulseSearchKernels, RoundShiftedAtEveryShiftsEdges) {
+  // For each shift, the longs just inside and outside the range it keeps, the
+  // ends of the range, and the rounding edge kLongMax - 32768.
+  const Word shifts[] = {kWordMin, -40, -31, -30, -2, -1, 0, 1, 2, 15, 29, 30, 31, 32, kWordMax};
+  for (const Word shift : shifts) {
+    const int s = std::clamp(int{shift}, 0, 31);
+    const Long high = kLongMax >> s;
+    const Long low = kLongMin >> s;
+    std::vector<Long> x = {0,    1,        -1,       high, high - 1, low, low + 1, kLongMax, kLongMin,
+                           kLongMax - 32768, kLongMax - 32767, -32768, 32767, 123456789, -987654321};
+    if (s > 0) {
+      x.push_back(high + 1);
+      x.push_back(low - 1);
+    }
+    const int n = static_cast<int>(x.size());
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      for (const KernelTable* table : available_kernels()) {
+        for (const int count : {n, 8, 1}) {
+          std::vector<Word> fast(static_cast<std::size_t>(count));
+          std::vector<Word> expected(static_cast<std::size_t>(count));
+          overflow_flag = flag_in;
+          round_shifted_chain(x.data(), shift, expected.data(), count);
+          const Word expected_flag = overflow_flag;
+          overflow_flag = flag_in;
+          table->round_shifted(x.data(), shift, fast.data(), count);
+          EXPECT_EQ(fast, expected) << table->name << ", shift " << shift << ", n " << count;
+          EXPECT_EQ(overflow_flag, expected_flag) << table->name << ", shift " << shift << ", n " << count;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
