@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "fixed_point/op_counter.h"
 
@@ -287,28 +288,8 @@ inline thread_local constinit ArithFault arith_fault{};
 inline void clear_arith_fault() { arith_fault = ArithFault{}; }
 [[nodiscard]] inline bool has_arith_fault() { return arith_fault.kind != ArithFault::Kind::kNone; }
 
-// num / den in Q15 for 0 <= num <= den, den > 0, by restoring division (truncated).
-// Out-of-domain arguments record a fault and give the nearest sound quotient:
-// 0 for a negative operand or 0/0, 32767 for num > den.
-[[nodiscard]] inline Word div16(Word num, Word den) {
-  LARK_COUNT_OP(kDiv16);
-  if (num > den || num < 0 || den < 0 || den == 0) {
-    if (arith_fault.kind == ArithFault::Kind::kNone) {
-      const bool by_zero = !(num > den || num < 0 || den < 0);
-      arith_fault = {by_zero ? ArithFault::Kind::kDivisionByZero : ArithFault::Kind::kDivisionError,
-                     num, den};
-    }
-    return (num > 0 && den >= 0) ? kWordMax : Word{0};
-  }
-  if (num == 0) return 0;
-  if (num == den) return kWordMax;
-  if constexpr (!opcount::kEnabled) {
-    // The restoring loop below yields floor(num * 2^15 / den). Its quotient has a
-    // set bit (num * 2^15 >= 2^15 > den), and every add16 that sets one stays
-    // below 32768 and so clears the flag; its sub32 steps never saturate.
-    overflow_flag = 0;
-    return static_cast<Word>((Long{num} << 15) / den);
-  }
+// The restoring division of div16 for 0 < num < den: its literal form.
+[[nodiscard]] inline Word div16_chain(Word num, Word den) {
   Long r = num;
   const Long d = den;
   Word q = 0;
@@ -321,6 +302,45 @@ inline void clear_arith_fault() { arith_fault = ArithFault{}; }
     }
   }
   return q;
+}
+
+// div16_chain in plain integers, for 0 < num < den: the loop yields floor(num
+// 2^15 / den). Its quotient has a set bit (num 2^15 >= 2^15 > den), and every
+// add16 that sets one stays below 32768 and so clears the flag; its sub32 steps
+// never saturate.
+[[nodiscard]] inline Word div16_plain(Word num, Word den) {
+  overflow_flag = 0;
+  return static_cast<Word>((Long{num} << 15) / den);
+}
+
+// num / den in Q15 for 0 <= num <= den, den > 0, by restoring division (truncated).
+// Out-of-domain arguments record a fault and give the nearest sound quotient:
+// 0 for a negative operand or 0/0, 32767 for num > den. The checking build
+// (LARK_CHECK_FAST) runs both forms and stops at a difference.
+[[nodiscard]] inline Word div16(Word num, Word den) {
+  LARK_COUNT_OP(kDiv16);
+  if (num > den || num < 0 || den < 0 || den == 0) {
+    if (arith_fault.kind == ArithFault::Kind::kNone) {
+      const bool by_zero = !(num > den || num < 0 || den < 0);
+      arith_fault = {by_zero ? ArithFault::Kind::kDivisionByZero : ArithFault::Kind::kDivisionError,
+                     num, den};
+    }
+    return (num > 0 && den >= 0) ? kWordMax : Word{0};
+  }
+  if (num == 0) return 0;
+  if (num == den) return kWordMax;
+  if constexpr (opcount::kEnabled) return div16_chain(num, den);
+#if defined(LARK_CHECK_FAST) && LARK_CHECK_FAST
+  const Word flag_in = overflow_flag;
+  const Word fast = div16_plain(num, den);
+  const Word flag_fast = overflow_flag;
+  overflow_flag = flag_in;
+  const Word literal = div16_chain(num, den);
+  if (fast != literal || flag_fast != overflow_flag) std::abort();  // the checking build only
+  return literal;
+#else
+  return div16_plain(num, den);
+#endif
 }
 
 }  // namespace lark

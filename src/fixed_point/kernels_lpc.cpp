@@ -144,23 +144,10 @@ namespace plain {
 
 Long dpf_div(Long num, Word den_hi, Word den_lo) {
   if (!dpf_div_fits(num, den_hi, den_lo)) return lark::dpf_div(num, den_hi, den_lo);
-  // The chain's steps in plain integers (see dpf_div_fits); y0 is div16's quotient.
-  const std::int32_t y0 = (std::int32_t{16383} << 15) / den_hi;
-  const auto times_y0 = [y0](std::int32_t hi, std::int32_t lo) { return 2 * hi * y0 + 2 * ((lo * y0) >> 15); };
-  const auto split_hi = [](std::int32_t x) { return x >> 16; };
-  const auto split_lo = [](std::int32_t x) { return (x >> 1) & 0x7fff; };
-  const std::int32_t s = kLongMax - times_y0(den_hi, den_lo);
-  const std::int32_t r = times_y0(split_hi(s), split_lo(s));
-  const std::int32_t n_hi = split_hi(num);
-  const std::int32_t r_hi = split_hi(r);
-  const std::int32_t q = 2 * n_hi * r_hi + 2 * ((n_hi * split_lo(r)) >> 15) + 2 * ((split_lo(num) * r_hi) >> 15);
   // The last mul16 clears the flag; the shl32 by 2 sets it where it saturates.
-  if (q >= (std::int32_t{1} << 29)) {
-    overflow_flag = 1;
-    return kLongMax;
-  }
-  overflow_flag = 0;
-  return 4 * q;
+  const Long q = dpf_div_value(num, den_hi, den_lo);
+  overflow_flag = q == kLongMax ? 1 : 0;
+  return q;
 }
 
 void window(const Word* x, const Word* w, Word* y, int n, bool rounded) {

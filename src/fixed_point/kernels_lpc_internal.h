@@ -90,6 +90,21 @@ inline constexpr int kMaxWindow = 256;
   return num >= 0 && den_hi >= 16384 && den_lo >= 0;
 }
 
+// dpf_div's value over its plain domain (dpf_div_fits), without the flag: the
+// chain's steps in plain integers, y0 being div16's quotient; the final shl32 by
+// 2 saturates (to kLongMax) exactly when the product reaches 2^29, and a product
+// below that never quadruples to kLongMax.
+[[nodiscard]] inline Long dpf_div_value(Long num, Word den_hi, Word den_lo) {
+  const std::int32_t y0 = (std::int32_t{16383} << 15) / den_hi;
+  const auto times_y0 = [y0](std::int32_t hi, std::int32_t lo) { return 2 * hi * y0 + 2 * ((lo * y0) >> 15); };
+  const std::int32_t s = kLongMax - times_y0(den_hi, den_lo);
+  const std::int32_t r = times_y0(s >> 16, (s >> 1) & 0x7fff);
+  const std::int32_t n_hi = num >> 16;
+  const std::int32_t r_hi = r >> 16;
+  const std::int32_t q = 2 * n_hi * r_hi + 2 * ((n_hi * ((r >> 1) & 0x7fff)) >> 15) + 2 * ((((num >> 1) & 0x7fff) * r_hi) >> 15);
+  return q >= (std::int32_t{1} << 29) ? kLongMax : 4 * q;
+}
+
 // The order-i prediction sum of the recursion, the add32 chain of dpf_mul(r[j],
 // c[i - j]) over j = 1 .. i-1: its plain value from a sum of 3 (i - 1) terms
 // whose magnitudes (the mul32 products, the two mul16 values) add up to at most
@@ -144,7 +159,8 @@ struct Reflection {
   const Long t = saturated_long(std::int64_t{saturated_long(std::int64_t{sum} * 16)} + joined_value(r_hi, r_lo));
   const Long size = t == kLongMin ? kLongMax : (t < 0 ? -t : t);
   const Long alpha_long = std::int32_t{alpha.hi} * 65536 + 2 * std::int32_t{alpha.lo};
-  Long k = plain::dpf_div(size < alpha_long ? size : alpha_long, alpha.hi, alpha.lo);
+  const Long num = size < alpha_long ? size : alpha_long;
+  Long k = dpf_div_fits(num, alpha.hi, alpha.lo) ? dpf_div_value(num, alpha.hi, alpha.lo) : lark::dpf_div(num, alpha.hi, alpha.lo);
   if (t > 0) k = k == kLongMin ? kLongMax : -k;  // neg32
   // shl32(k, exponent), exponent >= 0.
   if (exponent > 0 && k != 0) {

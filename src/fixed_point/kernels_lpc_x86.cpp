@@ -41,11 +41,20 @@ LARK_AVX2 inline __m256i half_dpf_mul(__m256i x_hi, __m256i x_lo, __m256i y_hi, 
 class VectorCoefficients {
  public:
   LARK_AVX2 VectorCoefficients(int m, const Word* r_hi, const Word* r_lo)
-      : r_hi_(r_hi), r_lo_(r_lo), r_hi_bound_(correlation_bound(m, r_hi, r_lo)) {
-    for (int j = 0; j <= m; ++j) {
+      : r_hi_(r_hi), r_lo_(r_lo) {
+    // With correlation_bound's value: the largest |r_hi[1 .. m]|, or -1 when some
+    // r_lo[1 .. m] is negative.
+    std::int32_t largest = 0;
+    bool negative_lo = false;
+    r_rev_hi_[kRev] = r_hi[0];
+    r_rev_lo_[kRev] = r_lo[0];
+    for (int j = 1; j <= m; ++j) {
       r_rev_hi_[at(kRev - j)] = r_hi[j];
       r_rev_lo_[at(kRev - j)] = r_lo[j];
+      largest = std::max(largest, magnitude(r_hi[j]));
+      negative_lo = negative_lo || r_lo[j] < 0;
     }
+    r_hi_bound_ = negative_lo ? -1 : largest;
   }
 
   LARK_AVX2 void start(DpfValue c1) {
@@ -154,7 +163,7 @@ class VectorCoefficients {
 
   const Word* r_hi_;
   const Word* r_lo_;
-  std::int64_t r_hi_bound_;
+  std::int64_t r_hi_bound_ = 0;
   alignas(32) std::array<std::int32_t, kRev + 16> r_rev_hi_{};
   alignas(32) std::array<std::int32_t, kRev + 16> r_rev_lo_{};
   alignas(32) std::array<Lanes, 2> buffer_hi_{};

@@ -218,6 +218,27 @@ TEST(LevinsonKernel, RandomCorrelationsOfRandomSignals) {
   }
 }
 
+TEST(DivisionKernel, PlainQuotientEqualsTheRestoringLoop) {
+  // Every numerator below the smallest and the largest denominators, and a
+  // sweep over both elsewhere, from either flag.
+  const auto expect_equal = [](Word num, Word den) {
+    for (const Word flag_in : {Word{0}, Word{1}}) {
+      overflow_flag = flag_in;
+      const Word literal = div16_chain(num, den);
+      const Word literal_flag = overflow_flag;
+      overflow_flag = flag_in;
+      ASSERT_EQ(div16_plain(num, den), literal) << num << " / " << den;
+      ASSERT_EQ(overflow_flag, literal_flag) << num << " / " << den;
+    }
+  };
+  for (const Word den : {Word{2}, Word{3}, Word{16384}, Word{32766}, kWordMax}) {
+    for (Word num = 1; num < den; ++num) expect_equal(num, den);
+  }
+  for (std::int32_t den = 2; den <= kWordMax; den += 97) {
+    for (std::int32_t num = 1; num < den; num += 13) expect_equal(static_cast<Word>(num), static_cast<Word>(den));
+  }
+}
+
 TEST(LevinsonKernel, PlainDivisionAtTheEdgesOfItsDomain) {
   struct Case {
     Long num;
