@@ -2140,28 +2140,101 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
         break;
       }
       default: {
-        // The pulse block within the search's domain: magnitudes 0..32767, word
-        // correlations, best_num 0..32766 and a word best_den.
-        std::int32_t d[8];
-        for (int i = 0; i < 8; ++i) d[i] = xs[i] < 0 ? -(xs[i] + 1) : xs[i];
-        const std::int32_t c = y[0] < 0 ? -(y[0] + 1) : y[0];
-        const std::int32_t e = 2 * std::int32_t{y[1]} + 2 * y[2] + 4 * (std::int32_t{y[3]} + y[4] + y[5]);
-        const std::int32_t best_num = (std::int32_t{y[6]} * y[6]) >> 15;
-        const std::int32_t best_den = y[7];
-        const Word* diag = y.data() + 8;
-        const Word* r0 = y.data() + 16;
-        const Word* r1 = y.data() + 24;
-        const Word* r2 = y.data() + 32;
-        kernels::PulseCandidates cand{};
-        const unsigned mask = table->pulse_block(c, e, d, diag, r0, r1, r2, best_num, best_den, cand);
-        for (int i = 0; i < 8; ++i) {
-          const std::int32_t ci = std::min(c + d[i], std::int32_t{kWordMax});
-          const std::int32_t ei = e + 2 * diag[i] + 4 * (r0[i] + r1[i] + r2[i]);
-          const std::int32_t num = (ci * ci) >> 15;
-          const std::int32_t den = static_cast<Word>(static_cast<std::uint16_t>(ei >> 5));
-          const bool beats = num * best_den > best_num * den;
-          if (cand.num[i] != num || cand.den[i] != den || ((mask >> i) & 1u) != (beats ? 1u : 0u)) {
-            return kernel_failure("pulse block", *table, i, 8);
+        // The 8.0 kbit/s codebook and gain kernels, by m: the diagonal sums of y,
+        // the backward correlation of x with y, the pulse search, the gain search,
+        // the correlation from 1 of x with y, the excitation from y and x.
+        if (m % 6 == 0) {
+          std::array<Word, 1600> fast{};
+          std::array<Word, 1600> literal{};
+          table->diagonal_sums(y.data(), fast.data());
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          kernels::diagonal_sums_chain(y.data(), literal.data());
+          for (int q = 0; q < 40; ++q) {
+            for (int delta = 0; delta <= q; ++delta) {
+              if ((delta == 0 || delta % 5 != 0) && fast[at(40 * q + delta)] != literal[at(40 * q + delta)]) {
+                return kernel_failure("diagonal sums", *table, q, delta);
+              }
+            }
+          }
+          if (flag != overflow_flag) return kernel_failure("diagonal sums", *table, m, n);
+        } else if (m % 6 == 1) {
+          std::array<Long, 40> fast{};
+          std::array<Long, 40> literal{};
+          table->backward_correlation(xs, y.data(), fast.data());
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          kernels::backward_correlation_chain(xs, y.data(), literal.data());
+          if (fast != literal || flag != overflow_flag) return kernel_failure("backward correlation", *table, m, n);
+        } else if (m % 6 == 4) {
+          Long fast = table->correlation_from_one(xs, y.data());
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          if (fast != kernels::correlation_from_one_chain(xs, y.data()) || flag != overflow_flag) {
+            return kernel_failure("correlation from one", *table, m, n);
+          }
+        } else if (m % 6 == 5) {
+          std::array<Word, 80> fast{};
+          std::array<Word, 80> literal{};
+          std::copy(y.begin(), y.begin() + n, fast.begin());
+          std::copy(y.begin(), y.begin() + n, literal.begin());
+          table->combine_excitation(fast.data(), xs, a[0], a[1], n);
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          kernels::combine_excitation_chain(literal.data(), xs, a[0], a[1], n);
+          if (fast != literal || flag != overflow_flag) return kernel_failure("combine excitation", *table, m, n);
+        } else if (m % 6 == 3) {
+          // Error terms from y, entries from the coefficient words (their
+          // magnitudes for even n, inside the plain forms' domain but for the sum
+          // of two pitch parts; any words for odd n), the predicted gain from x.
+          kernels::GainErrorTerms t{};
+          for (int k = 0; k < 5; ++k) {
+            t.hi[k] = y[at(k)];
+            t.lo[k] = y[at(5 + k)];
+          }
+          const auto entry_word = [&](int i) {
+            const Word v = a[at(i)];
+            return (n & 1) == 0 && v < 0 ? static_cast<Word>(-(v + 1)) : v;
+          };
+          std::array<kernels::GainEntry, 4> entries_a{};
+          std::array<kernels::GainEntry, 8> entries_b{};
+          for (int i = 0; i < 4; ++i) entries_a[at(i)] = {entry_word(2 * i), entry_word(2 * i + 1)};
+          for (int j = 0; j < 8; ++j) entries_b[at(j)] = {entry_word(8 + 2 * j), entry_word(9 + 2 * j)};
+          const Word taming = static_cast<Word>((n >> 1) & 1);
+          const kernels::GainChoice fast = table->gain_search(t, entries_a.data(), entries_b.data(), 0, 0, xs[0], taming);
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          const kernels::GainChoice literal =
+              kernels::gain_search_chain(t, entries_a.data(), entries_b.data(), 0, 0, xs[0], taming);
+          if (fast.a != literal.a || fast.b != literal.b || flag != overflow_flag) {
+            return kernel_failure("gain search", *table, m, n);
+          }
+        } else {
+          // Magnitudes (words of either sign for odd n, which the plain forms leave
+          // to the operators), correlations from the rest of the input, the
+          // threshold and the budget from the coefficient words.
+          std::array<Word, 40> d{};
+          for (int i = 0; i < 40; ++i) d[at(i)] = (n & 1) == 0 && xs[i] < 0 ? static_cast<Word>(-(xs[i] + 1)) : xs[i];
+          kernels::PulseCorrelations8k rr{};
+          KernelWords more(data + 4, size - 4, mode);
+          for (int i = 0; i < 80; ++i) static_cast<void>(more.next(signal_scale));  // past x
+          for (auto& row : rr.diag) {
+            for (Word& v : row) v = more.next(signal_scale);
+          }
+          for (auto& block : rr.cross) {
+            for (auto& row : block) {
+              for (Word& v : row) v = more.next(signal_scale);
+            }
+          }
+          const Word threshold = (n & 2) == 0 && a[0] < 0 ? static_cast<Word>(-(a[0] + 1)) : a[0];
+          Word fast_budget = a[1];
+          Word literal_budget = a[1];
+          const kernels::PulsePositions4 fast = table->pulse_search_8k(d.data(), rr, threshold, fast_budget);
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          const kernels::PulsePositions4 literal = kernels::pulse_search_8k_chain(d.data(), rr, threshold, literal_budget);
+          if (fast != literal || fast_budget != literal_budget || flag != overflow_flag) {
+            return kernel_failure("pulse search", *table, m, n);
           }
         }
         break;

@@ -34,9 +34,6 @@ constexpr std::array<Word, 4> kThresholdA = {10808, 12374, 19778, 32567};
 constexpr std::array<Word, 8> kThresholdB = {14087, 16188, 20274, 21321,
                                              23525, 25232, 27873, 30542};
 
-constexpr int kCandidatesA = 4;
-constexpr int kCandidatesB = 8;
-
 void shift_memory(GainPredictorMemory& memory) {
   auto& m = memory.past_corrections_q10;
   m[3] = m[2];
@@ -102,29 +99,24 @@ void correlate_gain_terms(const Word* target, const Word* filtered_adaptive,
   Word s[kL];
   for (int i = 0; i < kL; ++i) s[i] = shr16(filtered_code[i], 3);
 
-  Long l = 1;
-  for (int i = 0; i < kL; ++i) l = mac32(l, s[i], s[i]);
+  Long l = kernels::correlation_from_one(s, s);
   Word k = norm32(l);
   terms.g[2] = round16(shl32(l, k));
   terms.e[2] = add16(k, 3);
 
-  l = 1;
-  for (int i = 0; i < kL; ++i) l = mac32(l, target[i], s[i]);
+  l = kernels::correlation_from_one(target, s);
   k = norm32(l);
   terms.g[3] = neg16(round16(shl32(l, k)));
   terms.e[3] = sub16(add16(k, -6), 1);
 
-  l = 1;
-  for (int i = 0; i < kL; ++i) l = mac32(l, filtered_adaptive[i], s[i]);
+  l = kernels::correlation_from_one(filtered_adaptive, s);
   k = norm32(l);
   terms.g[4] = round16(shl32(l, k));
   terms.e[4] = sub16(add16(k, -6), 1);
 }
 
 PredictedGain predict_gain(const GainPredictorMemory& memory, const Word* code, int n) {
-  Long energy = 0;
-  for (int i = 0; i < n; ++i) energy = mac32(energy, code[i], code[i]);
-  const Log2Result lg = log2_q(energy);
+  const Log2Result lg = log2_q(kernels::dot(code, code, n));
 
   Long l = dpf_mul16(lg.exponent, lg.fraction, -24660);
   l = mac32(l, 32588, 32);
@@ -241,35 +233,17 @@ Word quantize_gains(GainPredictorMemory& memory, const Word* code, const GainTer
   for (std::size_t k = 1; k < aligned.size(); ++k) {
     if (aligned[k] < e_min) e_min = aligned[k];
   }
-  std::array<DpfValue, 5> t;
-  for (std::size_t k = 0; k < t.size(); ++k) {
-    t[k] = dpf_split(shr32(deposit_hi(g[k]), sub16(aligned[k], e_min)));
+  kernels::GainErrorTerms t{};
+  for (std::size_t k = 0; k < aligned.size(); ++k) {
+    const DpfValue v = dpf_split(shr32(deposit_hi(g[k]), sub16(aligned[k], e_min)));
+    t.hi[k] = v.hi;
+    t.lo[k] = v.lo;
   }
 
-  Long best = kLongMax;
-  Word chosen_a = first.first_a;
-  Word chosen_b = first.first_b;
-  for (int i = 0; i < kCandidatesA; ++i) {
-    const auto& entry_a = gain_codebook_a[static_cast<std::size_t>(first.first_a + i)];
-    for (int j = 0; j < kCandidatesB; ++j) {
-      const auto& entry_b = gain_codebook_b[static_cast<std::size_t>(first.first_b + j)];
-      const Word gp = add16(entry_a.pitch_q14, entry_b.pitch_q14);
-      if (taming == 1 && gp >= 16383) continue;
-      const Word corr =
-          lo16(shr32(add32(deposit_lo(entry_a.code_q13), deposit_lo(entry_b.code_q13)), 1));
-      const Word gc = mul16(pg, corr);
-      Long err = dpf_mul16(t[0].hi, t[0].lo, mul16(gp, gp));
-      err = add32(err, dpf_mul16(t[1].hi, t[1].lo, gp));
-      err = add32(err, dpf_mul16(t[2].hi, t[2].lo, mul16(gc, gc)));
-      err = add32(err, dpf_mul16(t[3].hi, t[3].lo, gc));
-      err = add32(err, dpf_mul16(t[4].hi, t[4].lo, mul16(gc, gp)));
-      if (sub32(err, best) < 0) {
-        best = err;
-        chosen_a = add16(first.first_a, static_cast<Word>(i));
-        chosen_b = add16(first.first_b, static_cast<Word>(j));
-      }
-    }
-  }
+  const kernels::GainChoice chosen = kernels::gain_search(t, gain_codebook_a.data(), gain_codebook_b.data(),
+                                                          first.first_a, first.first_b, pg, taming);
+  const Word chosen_a = chosen.a;
+  const Word chosen_b = chosen.b;
 
   apply_gain_pair(memory, chosen_a, chosen_b, pred, pitch_gain, code_gain);
   return add16(shl16(gain_index_map_a[static_cast<std::size_t>(chosen_a)], 4),
@@ -285,7 +259,7 @@ void decode_gains(GainPredictorMemory& memory, Word index, const Word* code, int
 }
 
 void combine_excitation(Word* exc, const Word* code, Word gp_q14, Word gc_q1, int n) {
-  for (int i = 0; i < n; ++i) exc[i] = round16(shl32(mac32(mul32(exc[i], gp_q14), code[i], gc_q1), 1));
+  kernels::combine_excitation(exc, code, gp_q14, gc_q1, n);
 }
 
 Word pitch_sharpening_after(Word gp_q14) {

@@ -12,6 +12,7 @@
 #include <array>
 
 #include "fixed_point/basic_ops.h"
+#include "fixed_point/kernels.h"
 #include "frame_layout.h"
 
 namespace lark {
@@ -33,10 +34,7 @@ struct GainPredictorMemory {
 
 void reset_gain_predictor(GainPredictorMemory& memory);
 
-struct GainCodebookEntry {
-  Word pitch_q14;
-  Word code_q13;
-};
+using GainCodebookEntry = kernels::GainEntry;
 
 extern const std::array<GainCodebookEntry, kGainCodebookASize> gain_codebook_a;
 extern const std::array<GainCodebookEntry, kGainCodebookBSize> gain_codebook_b;

@@ -211,20 +211,6 @@ void convolve(const Word* x, const Word* h, Word* y, int n) {
   }
 }
 
-unsigned pulse_block(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag, const Word* r0,
-                     const Word* r1, const Word* r2, std::int32_t best_num, std::int32_t best_den,
-                     PulseCandidates& out) {
-  unsigned mask = 0;
-  for (int i = 0; i < 8; ++i) {
-    const std::int32_t ci = c + d[i] > kWordMax ? std::int32_t{kWordMax} : c + d[i];
-    const std::int32_t ei = e + 2 * diag[i] + 4 * (r0[i] + r1[i] + r2[i]);
-    out.den[i] = lo16(ei >> 5);
-    out.num[i] = (ci * ci) >> 15;
-    if (out.num[i] * best_den > best_num * out.den[i]) mask |= 1u << i;
-  }
-  return mask;
-}
-
 Long dot_bounded(const Word* a, const Word* b, int n) {
   std::int32_t s = 0;
   for (int i = 0; i < n; ++i) s += std::int32_t{a[i]} * b[i];
@@ -261,10 +247,6 @@ void signed_gather(const Word* source, const std::int32_t* index, const Word* si
   }
   // The chain's last operator, the outer mul16, never saturates and so clears the flag.
   if (count > 0) overflow_flag = 0;
-}
-
-bool pulse_triples(const PulsePairView& v, Word& budget, PulseBest& best) {
-  return pulse_triples_with(v, budget, best, pulse_block);
 }
 
 std::int64_t energy(const Word* v, int n) {
@@ -455,9 +437,9 @@ bool convolve_fits(const Word* x, const Word* h, int n) {
 namespace {
 
 constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plain::synthesis,
-                                     plain::residual,   plain::convolve,    plain::pulse_block,
+                                     plain::residual,   plain::convolve,    plain::diagonal_sums,
                                      plain::dot_bounded, plain::fir,        plain::lag_interpolation,
-                                     plain::signed_gather, plain::pulse_triples,
+                                     plain::signed_gather, plain::pulse_search_8k,
                                      plain::pulse_pair,    plain::energy,         plain::shift_in,
                                      plain::magnitude_sum, plain::peak_bits,      plain::shift_words,
                                      plain::tilt_compensation, plain::dpf_dot,
@@ -473,7 +455,9 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::levinson, plain::window, plain::lagged_dots_from,
                                      plain::pulse_signs,
                                      plain::choose_fractional, plain::condition_correlations,
-                                     plain::subtract_scaled, plain::round_shifted};
+                                     plain::subtract_scaled, plain::round_shifted,
+                                     plain::backward_correlation, plain::gain_search, plain::correlation_from_one,
+                                     plain::combine_excitation};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

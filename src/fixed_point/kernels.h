@@ -12,6 +12,7 @@
 // output word or in the overflow flag.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 
@@ -277,48 +278,83 @@ void choose_fractional_chain(const Long (*corr)[kCandidatePhases], const Long* e
 
 // --- pieces of plain forms -------------------------------------------------------
 
-// Eight candidates of the 8.0 kbit/s pulse search, in plain integers (the search's
-// bounds make every step exact): for i < 8
-//   num[i] = min(c + d[i], 32767)^2 >> 15,
-//   den[i] = lo16((e + 2 diag[i] + 4 (r0[i] + r1[i] + r2[i])) >> 5),
-// for 0 <= c, d[i] <= 32767 and energies below 2^21. Returns the mask of the i
-// with num[i] * best_den > best_num * den[i] (bit i for candidate i).
-struct PulseCandidates {
-  std::int32_t num[8];
-  std::int32_t den[8];
-};
-using PulseBlockFn = unsigned (*)(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
-                                  const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
-                                  std::int32_t best_den, PulseCandidates& out);
+// --- the 8.0 kbit/s fixed-codebook search ---------------------------------------
 
-// The two inner levels of the 8.0 kbit/s pulse search, for fixed pulses 0 and 1:
-// pulse 2 on its eight positions of track 2, and for each above the threshold
-// pulse 3 on the eight positions of track 3 and of track 4 (pulse blocks), a
-// candidate replacing the best when num * best_den > best_num * den; then one
-// step of the budget (sub16), the search ending when it reaches 0.
-struct PulsePairView {
-  std::int32_t c1;          // saturated magnitude sum of pulses 0 and 1
-  std::int32_t e1;          // their energy
-  std::int32_t threshold;
-  const std::int32_t* d2;   // track 2's magnitudes [8]
-  const Word* diag2;        // [8]
-  const Word* r02;          // pulse 0 with track 2 [8]
-  const Word* r12;          // pulse 1 with track 2 [8]
-  const std::int32_t* d3[2];  // tracks 3 and 4: magnitudes [8]
-  const Word* diag3[2];       // [8]
-  const Word* r03[2];         // pulse 0 with them [8]
-  const Word* r13[2];         // pulse 1 with them [8]
-  const Word* r23[2];         // track 2 with them [8][8], row by pulse 2's position
+inline constexpr int kPulseSpan8k = 40;  // positions of a subframe
+inline constexpr int kPulseTracks8k = 5;
+inline constexpr int kTrackPositions8k = 8;
+inline constexpr int kCrossBlocks8k = 9;
+
+// The diagonal sums of the correlation matrix of hs[0..39], by position q and
+// distance delta: sums[40 q + delta], for q >= delta, is hi16 of the mac32 chain
+// from 0 of hs[m] hs[m + delta] over m = 0 .. 39 - q in increasing m (the diagonal
+// accumulated from its end at position 39 back to q). Distances that are non-zero
+// multiples of 5 (pairs on one track) are never formed; those entries, and those
+// with q < delta, are no output (the fast forms may write them).
+void diagonal_sums_chain(const Word* hs, Word* sums);
+
+// Correlations of the impulse response between the pulse positions of the
+// search. diag[t][i]: position 5i+t with itself. cross[b][i][j], for the b-th
+// pair of tracks (a, b) in the order (0,1), (0,2), (0,3), (0,4), (1,2), (1,3),
+// (1,4), (2,3), (2,4): position 5i+a with position 5j+b, signed.
+struct PulseCorrelations8k {
+  Word diag[kPulseTracks8k][kTrackPositions8k];
+  Word cross[kCrossBlocks8k][kTrackPositions8k][kTrackPositions8k];
 };
-struct PulseBest {
-  std::int32_t num;
-  std::int32_t den;
-  int i2 = -1;  // where the last improvement lies (-1: none in this call)
-  int t3 = 0;   // 0: track 3, 1: track 4
-  int i3 = 0;
+// Positions (0..39) of the four pulses, pulse k first.
+using PulsePositions4 = std::array<Word, 4>;
+
+// The depth-first search of four pulses (pulse k on track k for k < 3, pulse 3 on
+// track 3 or 4) for the magnitudes d[0..39]: in the order of pulses 0, 1, 2, every
+// triple whose add16 magnitude sum lies above the threshold is completed by the
+// eight positions of track 3, then of track 4, each candidate with
+//   num = mul16(c3, c3), den = lo16(shr32(e3, 5)), e3 the mac32 chain of its
+//   diagonal terms (by 1) and cross terms (by 2),
+// replacing the best (from num 0, den 32767) when
+// msu32(mul32(num, best_den), best_num, den) > 0; then one step of the budget
+// (sub16), the search ending as soon as it reaches 0 or below.
+[[nodiscard]] PulsePositions4 pulse_search_8k_chain(const Word* d, const PulseCorrelations8k& rr, Word threshold,
+                                                    Word& budget);
+
+// cx[i] = the mac32 chain from 0 of x[j] h[j - i] over j = i..39 in increasing j:
+// the 40-word target filtered backwards through the impulse response.
+void backward_correlation_chain(const Word* x, const Word* h, Long* cx);
+
+// --- the gain quantization ------------------------------------------------------
+
+// One entry of a gain codebook stage: its pitch part (Q14) and code part (Q13).
+struct GainEntry {
+  Word pitch_q14;
+  Word code_q13;
 };
-// Returns false when the budget ran out.
-using PulseTriplesFn = bool (*)(const PulsePairView& v, Word& budget, PulseBest& best);
+// The codebook indices a search chose.
+struct GainChoice {
+  Word a;
+  Word b;
+};
+// The error terms of the gain search, as (hi, lo) pairs (t_hi[k], t_lo[k]), k < 5.
+struct GainErrorTerms {
+  Word hi[5];
+  Word lo[5];
+};
+
+// The search of the 4 x 8 codebook pairs (a[first_a + i], b[first_b + j]) in the
+// order i, j, from best = kLongMax and the choice (first_a, first_b):
+//   gp = add16(pitch parts), skipped when taming == 1 and gp >= 16383;
+//   gc = mul16(pg, lo16(shr32(add32(code parts), 1)));
+//   err = the add32 chain of dpf_mul16(t[k], n[k]) for
+//     n = mul16(gp, gp), gp, mul16(gc, gc), gc, mul16(gc, gp);
+// a pair with sub32(err, best) < 0 becomes the best, its indices formed with add16.
+// a must hold first_a + 4 entries, b first_b + 8.
+[[nodiscard]] GainChoice gain_search_chain(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a,
+                                           Word first_b, Word pg, Word taming);
+
+// The mac32 chain from 1 of a[i] b[i], i < 40: a correlation that is never 0.
+[[nodiscard]] Long correlation_from_one_chain(const Word* a, const Word* b);
+
+// exc[i] = round16(shl32(mac32(mul32(exc[i], gp), code[i], gc), 1)), i < n (n <=
+// 80): the excitation of a subframe from its adaptive and fixed vectors.
+void combine_excitation_chain(Word* exc, const Word* code, Word gp, Word gc, int n);
 
 // The 64 candidates of one pulse pair of the 11.8 kbit/s search, a on the first
 // track and b on the second (see pulse_pair_chain), in plain integers: with
@@ -340,14 +376,14 @@ struct KernelTable {
   void (*synthesis)(int m, const Word* a, const Word* x, Word* out, int n);
   void (*residual)(int m, const Word* a, const Word* x, Word* y, int n);
   void (*convolve)(const Word* x, const Word* h, Word* y, int n);
-  PulseBlockFn pulse_block;
+  void (*diagonal_sums)(const Word* hs, Word* sums);
   // dot for a caller that has shown fits_exact_chain(sum |a[i] b[i]|).
   Long (*dot_bounded)(const Word* a, const Word* b, int n);
   void (*fir)(const Word* t, int taps, const Word* x, Word* out, int n);
   void (*lag_interpolation)(Word* exc, const Word* p, const Word* left, const Word* right, int n);
   void (*signed_gather)(const Word* source, const std::int32_t* index, const Word* sign, int sign_count, const std::int32_t* first,
                         const std::int32_t* second, Word* out, int count);
-  PulseTriplesFn pulse_triples;
+  PulsePositions4 (*pulse_search_8k)(const Word* d, const PulseCorrelations8k& rr, Word threshold, Word& budget);
   PulsePairFn pulse_pair;
   // Plain sum of v[i]^2, i < n.
   std::int64_t (*energy)(const Word* v, int n);
@@ -411,6 +447,11 @@ struct KernelTable {
   void (*subtract_scaled)(const Word* x, const Word* y, Word g, Word* out, int n);
   // The 11.8 kbit/s target's normalisation (round_shifted_chain).
   void (*round_shifted)(const Long* x, Word shift, Word* y, int n);
+  void (*backward_correlation)(const Word* x, const Word* h, Long* cx);
+  GainChoice (*gain_search)(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a, Word first_b,
+                            Word pg, Word taming);
+  Long (*correlation_from_one)(const Word* a, const Word* b);
+  void (*combine_excitation)(Word* exc, const Word* code, Word gp, Word gc, int n);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -491,6 +532,13 @@ void checked_lagged_dots_from(const Word* a, int n, int lags, const Long* start,
 void checked_choose_fractional(const Long (*corr)[kCandidatePhases], const Long* energy_a, const Long* energy_b,
                                Word corr_shift, Word peak_shift, DelayChoice& best);
 void checked_condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
+void checked_diagonal_sums(const Word* hs, Word* sums);
+PulsePositions4 checked_pulse_search_8k(const Word* d, const PulseCorrelations8k& rr, Word threshold, Word& budget);
+void checked_backward_correlation(const Word* x, const Word* h, Long* cx);
+GainChoice checked_gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a,
+                               Word first_b, Word pg, Word taming);
+Long checked_correlation_from_one(const Word* a, const Word* b);
+void checked_combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -664,6 +712,44 @@ inline void choose_fractional(const Long (*corr)[kCandidatePhases], const Long* 
     return detail::checked_choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, best);
   }
   active_kernels().choose_fractional(corr, energy_a, energy_b, corr_shift, peak_shift, best);
+}
+
+inline void diagonal_sums(const Word* hs, Word* sums) {
+  if constexpr (opcount::kEnabled) return diagonal_sums_chain(hs, sums);
+  if constexpr (kCheckFast) return detail::checked_diagonal_sums(hs, sums);
+  active_kernels().diagonal_sums(hs, sums);
+}
+
+[[nodiscard]] inline PulsePositions4 pulse_search_8k(const Word* d, const PulseCorrelations8k& rr, Word threshold,
+                                                     Word& budget) {
+  if constexpr (opcount::kEnabled) return pulse_search_8k_chain(d, rr, threshold, budget);
+  if constexpr (kCheckFast) return detail::checked_pulse_search_8k(d, rr, threshold, budget);
+  return active_kernels().pulse_search_8k(d, rr, threshold, budget);
+}
+
+inline void backward_correlation(const Word* x, const Word* h, Long* cx) {
+  if constexpr (opcount::kEnabled) return backward_correlation_chain(x, h, cx);
+  if constexpr (kCheckFast) return detail::checked_backward_correlation(x, h, cx);
+  active_kernels().backward_correlation(x, h, cx);
+}
+
+[[nodiscard]] inline GainChoice gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b,
+                                            Word first_a, Word first_b, Word pg, Word taming) {
+  if constexpr (opcount::kEnabled) return gain_search_chain(t, a, b, first_a, first_b, pg, taming);
+  if constexpr (kCheckFast) return detail::checked_gain_search(t, a, b, first_a, first_b, pg, taming);
+  return active_kernels().gain_search(t, a, b, first_a, first_b, pg, taming);
+}
+
+[[nodiscard]] inline Long correlation_from_one(const Word* a, const Word* b) {
+  if constexpr (opcount::kEnabled) return correlation_from_one_chain(a, b);
+  if constexpr (kCheckFast) return detail::checked_correlation_from_one(a, b);
+  return active_kernels().correlation_from_one(a, b);
+}
+
+inline void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n) {
+  if constexpr (opcount::kEnabled) return combine_excitation_chain(exc, code, gp, gc, n);
+  if constexpr (kCheckFast) return detail::checked_combine_excitation(exc, code, gp, gc, n);
+  active_kernels().combine_excitation(exc, code, gp, gc, n);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

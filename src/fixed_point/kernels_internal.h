@@ -67,31 +67,6 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
   return p > kWordMax ? std::int32_t{kWordMax} : p;
 }
 
-// pulse_triples with the pulse blocks of block(...), a PulseBlockFn.
-template <class Block>
-[[gnu::always_inline]] inline bool pulse_triples_with(const PulsePairView& v, Word& budget, PulseBest& best,
-                                                      Block block) {
-  for (int i2 = 0; i2 < 8; ++i2) {
-    const std::int32_t sum2 = v.c1 + v.d2[i2];
-    const std::int32_t c2 = sum2 > kWordMax ? std::int32_t{kWordMax} : sum2;
-    if (c2 <= v.threshold) continue;
-    const std::int32_t e2 = v.e1 + 2 * v.diag2[i2] + 4 * (v.r02[i2] + v.r12[i2]);
-    for (int t = 0; t < 2; ++t) {
-      // A candidate replaces the best only when it beats the best so far; when
-      // none of the eight beats the best the block started with, none does.
-      PulseCandidates cand;
-      if (block(c2, e2, v.d3[t], v.diag3[t], v.r03[t], v.r13[t], v.r23[t] + 8 * i2, best.num, best.den, cand) == 0) {
-        continue;
-      }
-      for (int i3 = 0; i3 < 8; ++i3) {
-        if (cand.num[i3] * best.den > best.num * cand.den[i3]) best = {cand.num[i3], cand.den[i3], i2, t, i3};
-      }
-    }
-    budget = sub16(budget, 1);
-    if (budget <= 0) return false;
-  }
-  return true;
-}
 
 [[nodiscard]] constexpr std::int32_t clamp_to_word(std::int32_t s) {
   return s > kWordMax ? kWordMax : (s < kWordMin ? kWordMin : s);
@@ -322,6 +297,77 @@ int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word o
 #else
 #define LARK_KERNELS_AVX2_LSP 0
 #endif
+
+// --- 8.0 kbit/s fixed-codebook search and gain quantization (kernels_fcb8.cpp,
+// kernels_fcb8_x86.cpp) ---------------------------------------------------------
+
+// Whether the search's plain forms hold: the magnitudes d[0..39] and the
+// threshold are never negative. Proof: every add16 sum c then lies in
+// 0..32767 (it saturates only upwards, to 32767), num = c^2 >> 15 <= 32766, and
+// sub16(c, threshold) never saturates (so it clears the flag); the energies
+// (2 times at most 4 diagonal words and 4 times at most 6 cross words) stay below
+// 2^21, so no mac32 saturates and den is their shifted low word; num and best_num
+// are never negative, so both products of a comparison stay below 2^30 in
+// magnitude and msu32, saturating only towards the sign of the exact difference,
+// has the sign of num * best_den - best_num * den.
+[[nodiscard]] bool pulse_search_8k_fits(const Word* d, Word threshold);
+// The 40 outputs of backward_correlation fit_exact_chain when the energies of x
+// and h, ex and eh, have ex eh <= kExactChainLimit^2: every partial sum of
+// |x[j] h[j - i]| is at most sqrt(ex eh) (Cauchy-Schwarz).
+[[nodiscard]] bool backward_correlation_fits(std::int64_t ex, std::int64_t eh);
+
+// Whether the gain search's plain forms hold: the pitch and code parts of the
+// entries searched are never negative and no two pitch parts add up to more than
+// 32767. Proof: gp then lies in 0..32767 (no add16 saturates and each clears the
+// flag), the code parts' half sum in 0..32767, so |gc| <= 32767, and none of the
+// factors n is -32768; each dpf_mul16 is then exact and within the long range
+// (2 |hi n| + 2 ((lo n) >> 15) < 2^31 for |n| <= 32767), and only the add32 steps
+// of err and the sub32 saturate, each towards the sign of its exact result.
+[[nodiscard]] bool gain_search_fits(const GainEntry* a, const GainEntry* b, Word first_a, Word first_b);
+
+inline constexpr int kGainCandidatesA = 4;
+inline constexpr int kGainCandidatesB = 8;
+inline constexpr int kGainPairs = kGainCandidatesA * kGainCandidatesB;
+// The errors of the 32 pairs in search order (kLongMax for a skipped one), with
+// what the flag needs of the last pair: whether it was skipped, and whether the
+// last add32 of its error saturated.
+struct GainErrors {
+  std::int32_t err[kGainPairs];
+  bool skipped_last = false;
+  bool saturated_last = false;
+};
+// The choice gain_search_chain makes from the pairs' errors, leaving its flag.
+[[nodiscard]] GainChoice choose_gain_pair(const GainErrors& errors, Word first_a, Word first_b);
+
+// Whether combine_excitation's sample with the plain sum s = exc gp + code gc is
+// exact: no product is (-32768)^2 (then none saturates) and 4 s + 32768 lies
+// within the long range (then neither the mac32, the shl32 nor round16's add32
+// saturates, and the output is (4 s + 32768) >> 16, the flag untouched).
+[[nodiscard]] constexpr bool combined_sample_fits(std::int64_t s) {
+  return s >= kLongMin / 4 && s <= (kLongMax - 32768) / 4;
+}
+[[nodiscard]] Word combine_excitation_sample_chain(Word exc, Word code, Word gp, Word gc);
+
+namespace plain {
+Long correlation_from_one(const Word* a, const Word* b);
+void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
+GainChoice gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a, Word first_b,
+                       Word pg, Word taming);
+void diagonal_sums(const Word* hs, Word* sums);
+PulsePositions4 pulse_search_8k(const Word* d, const PulseCorrelations8k& rr, Word threshold, Word& budget);
+void backward_correlation(const Word* x, const Word* h, Long* cx);
+}  // namespace plain
+
+namespace avx2 {
+// The vector forms of kernels_fcb8_x86.cpp (for CPUs with AVX2 only).
+void diagonal_sums(const Word* hs, Word* sums);
+PulsePositions4 pulse_search_8k(const Word* d, const PulseCorrelations8k& rr, Word threshold, Word& budget);
+void backward_correlation(const Word* x, const Word* h, Long* cx);
+GainChoice gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a, Word first_b,
+                       Word pg, Word taming);
+Long correlation_from_one(const Word* a, const Word* b);
+void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
+}  // namespace avx2
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).
 [[nodiscard]] const KernelTable* simd_kernels();

@@ -496,24 +496,6 @@ LARK_AVX2 void convolve_avx2(const Word* x, const Word* h, Word* y, int n) {
 
 LARK_AVX2 inline __m256i widen8(const Word* p) { return _mm256_cvtepi16_epi32(load8(p)); }
 
-LARK_AVX2 inline unsigned pulse_block_avx2(std::int32_t c, std::int32_t e, const std::int32_t* d, const Word* diag,
-                                    const Word* r0, const Word* r1, const Word* r2, std::int32_t best_num,
-                                    std::int32_t best_den, PulseCandidates& out) {
-  const __m256i cd = _mm256_add_epi32(_mm256_set1_epi32(c), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d)));
-  const __m256i ci = _mm256_min_epi32(cd, _mm256_set1_epi32(kWordMax));
-  const __m256i cross = _mm256_add_epi32(_mm256_add_epi32(widen8(r0), widen8(r1)), widen8(r2));
-  const __m256i ei = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(e), _mm256_slli_epi32(widen8(diag), 1)),
-                                      _mm256_slli_epi32(cross, 2));
-  // lo16 of e >> 5: the low half-word, sign-extended.
-  const __m256i den = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_srai_epi32(ei, 5), 16), 16);
-  const __m256i num = _mm256_srai_epi32(_mm256_mullo_epi32(ci, ci), 15);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.den), den);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.num), num);
-  const __m256i lhs = _mm256_mullo_epi32(num, _mm256_set1_epi32(best_den));
-  const __m256i rhs = _mm256_mullo_epi32(_mm256_set1_epi32(best_num), den);
-  return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(lhs, rhs))));
-}
-
 LARK_AVX2 Long dot_bounded_avx2(const Word* a, const Word* b, int n) {
   const int vector_part = n & ~7;
   std::int32_t s = dot8(a, b, vector_part);
@@ -628,10 +610,6 @@ LARK_AVX2 void signed_gather_avx2(const Word* source, const std::int32_t* index,
   if (count > 0) overflow_flag = 0;  // as the chain's outer mul16 leaves it
 }
 
-LARK_AVX2 bool pulse_triples_avx2(const PulsePairView& v, Word& budget, PulseBest& best) {
-  return pulse_triples_with(v, budget, best, pulse_block_avx2);
-}
-
 LARK_AVX2 std::int64_t energy_avx2(const Word* v, int n) {
   // Each vpmaddwd lane, the sum of two squares, is at most 2^31: exact as an
   // unsigned word of 32 bits, widened to 64 bits before it is added up.
@@ -704,9 +682,9 @@ LARK_AVX2 std::int32_t dpf_dot_avx2(const Word* a_hi, const Word* a_lo, const Wo
 }
 
 constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_avx2,
-                                    residual_avx2,    convolve_avx2, pulse_block_avx2,
+                                    residual_avx2,    convolve_avx2, avx2::diagonal_sums,
                                     dot_bounded_avx2, fir_avx2,      lag_interpolation_avx2,
-                                    signed_gather_avx2, pulse_triples_avx2,
+                                    signed_gather_avx2, avx2::pulse_search_8k,
                                     avx2::pulse_pair,   energy_avx2,         shift_in_avx2,
                                     avx2::magnitude_sum,  avx2::peak_bits,   avx2::shift_words,
                                     tilt_compensation_avx2, dpf_dot_avx2,
@@ -722,7 +700,9 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                      levinson_avx2, window_avx2, lagged_dots_from_avx2,
                                      avx2::pulse_signs,
                                     plain::choose_fractional, plain::condition_correlations,
-                                    plain::subtract_scaled, avx2::round_shifted};
+                                    plain::subtract_scaled, avx2::round_shifted,
+                                    avx2::backward_correlation, avx2::gain_search, avx2::correlation_from_one,
+                                    avx2::combine_excitation};
 
 }  // namespace
 
