@@ -399,7 +399,7 @@ void biquad(BiquadState& state, const BiquadCoefficients& c, Word* signal, int l
 
 }  // namespace plain
 
-Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
+bool exact_dot_sum(const Word* a, const Word* b, int n, std::int64_t& sum) {
   std::int64_t s = 0;
   std::int64_t magnitude = 0;
   for (int i = 0; i < n; ++i) {
@@ -407,7 +407,13 @@ Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
     s += p;
     magnitude += p < 0 ? -p : p;
   }
-  if (fits_exact_chain(magnitude)) return static_cast<Long>(2 * s);
+  sum = s;
+  return fits_exact_chain(magnitude);
+}
+
+Long dot_exact_or_chain(const Word* a, const Word* b, int n) {
+  std::int64_t s = 0;
+  if (exact_dot_sum(a, b, n, s)) return static_cast<Long>(2 * s);
   return dot_chain(a, b, n);
 }
 

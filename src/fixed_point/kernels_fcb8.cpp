@@ -336,13 +336,7 @@ Long correlation_from_one(const Word* a, const Word* b) {
   // A chain from 1 whose terms fit_exact_chain stays within the long range: its
   // partial sums of doubled terms lie within +-(2^31 - 2).
   std::int64_t sum = 0;
-  std::int64_t magnitude = 0;
-  for (int i = 0; i < kL; ++i) {
-    const std::int64_t p = std::int64_t{a[i]} * b[i];
-    sum += p;
-    magnitude += p < 0 ? -p : p;
-  }
-  if (!fits_exact_chain(magnitude)) return correlation_from_one_chain(a, b);
+  if (!exact_dot_sum(a, b, kL, sum)) return correlation_from_one_chain(a, b);
   return static_cast<Long>(1 + 2 * sum);
 }
 

@@ -46,6 +46,9 @@ inline constexpr int kMaxBlock = 80;  // block lengths the checking build copies
   return largest_magnitude(out - m, m) > y_limit ? -1 : y_limit;
 }
 
+// The plain sum of a[i] b[i], i < n, in sum; returns whether the terms'
+// magnitudes fit_exact_chain.
+[[nodiscard]] bool exact_dot_sum(const Word* a, const Word* b, int n, std::int64_t& sum);
 // dot_chain from the exact sum and magnitude sum when they fit, else the chain.
 [[nodiscard]] Long dot_exact_or_chain(const Word* a, const Word* b, int n);
 // Whether every output of residual_chain / convolve_chain fits_exact_chain.

@@ -86,14 +86,16 @@ TEST(Fcb8Kernels, DiagonalSumsAtTheEnergyBoundAndBeyond) {
   }
 }
 
+// A named pair of 40-word inputs.
+struct TwoVectors {
+  std::string name;
+  Words a;
+  Words b;
+};
+
 TEST(Fcb8Kernels, BackwardCorrelationAtTheCauchySchwarzBoundAndBeyond) {
   std::mt19937 rng(9);
-  struct Case {
-    std::string name;
-    Words x;
-    Words h;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TwoVectors> cases = {
       {"just within", constant(5181), constant(5181)},
       {"just beyond", constant(5182), constant(5182)},
       {"full scale, saturating", constant(kWordMax), constant(kWordMax)},
@@ -102,11 +104,11 @@ TEST(Fcb8Kernels, BackwardCorrelationAtTheCauchySchwarzBoundAndBeyond) {
       {"alternating", alternating(kWordMax), alternating(20000)},
       {"loud target, small response", random_words(rng, 32768), random_words(rng, 700)},
   };
-  for (const Case& c : cases) {
+  for (const TwoVectors& c : cases) {
     std::array<Long, kL> literal{};
     std::array<Long, kL> fast{};
-    for_every_form([&](const KernelTable& t) { t.backward_correlation(c.x.data(), c.h.data(), fast.data()); },
-                   [&] { backward_correlation_chain(c.x.data(), c.h.data(), literal.data()); },
+    for_every_form([&](const KernelTable& t) { t.backward_correlation(c.a.data(), c.b.data(), fast.data()); },
+                   [&] { backward_correlation_chain(c.a.data(), c.b.data(), literal.data()); },
                    [&](const KernelTable& t, Word) { EXPECT_EQ(fast, literal) << c.name << ", " << t.name; });
   }
 }
@@ -198,12 +200,7 @@ TEST(Fcb8Kernels, CorrelationFromOneAtTheBoundAndBeyond) {
   // 40 * 5181^2 is the last sum of squares the exact chain admits; at 5182 the
   // chain from 1 saturates.
   std::mt19937 rng(12);
-  struct Case {
-    std::string name;
-    Words a;
-    Words b;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<TwoVectors> cases = {
       {"just within", constant(5181), constant(5181)},
       {"just beyond", constant(5182), constant(5182)},
       {"opposite signs beyond", constant(5182), constant(-5182)},
@@ -211,7 +208,7 @@ TEST(Fcb8Kernels, CorrelationFromOneAtTheBoundAndBeyond) {
       {"alternating full scale", alternating(kWordMax), alternating(kWordMax)},
       {"loud target, small code", random_words(rng, 32768), random_words(rng, 4096)},
   };
-  for (const Case& c : cases) {
+  for (const TwoVectors& c : cases) {
     Long literal = 0;
     Long fast = 0;
     for_every_form([&](const KernelTable& t) { fast = t.correlation_from_one(c.a.data(), c.b.data()); },
