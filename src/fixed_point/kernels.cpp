@@ -163,7 +163,15 @@ void biquad_chain(BiquadState& state, const BiquadCoefficients& c, Word* signal,
 
 namespace plain {
 
+std::int64_t energy(const Word* v, int n);
+
 Long dot(const Word* a, const Word* b, int n) {
+  // A vector with itself: the terms' magnitudes are the squares, whose exact sum
+  // is the bound.
+  if (a == b) {
+    const std::int64_t e = energy(a, n);
+    return fits_exact_chain(e) ? static_cast<Long>(2 * e) : dot_chain(a, b, n);
+  }
   if (fits_exact_chain(std::int64_t{n} * largest_magnitude(a, n) * largest_magnitude(b, n))) {
     std::int32_t s = 0;
     for (int i = 0; i < n; ++i) s += std::int32_t{a[i]} * b[i];

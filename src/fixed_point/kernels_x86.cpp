@@ -59,7 +59,15 @@ LARK_AVX2 std::int32_t sum_of_magnitudes_avx2(const Word* v, int n) {
   return s;
 }
 
+LARK_AVX2 std::int64_t energy_avx2(const Word* v, int n);
+
 LARK_AVX2 Long dot_avx2(const Word* a, const Word* b, int n) {
+  // A vector with itself: the terms' magnitudes are the squares, whose exact sum
+  // is the bound (an energy is never negative).
+  if (a == b) {
+    const std::int64_t e = energy_avx2(a, n);
+    return fits_exact_chain(e) ? static_cast<Long>(2 * e) : dot_chain(a, b, n);
+  }
   // One pass forms the sum and the largest magnitudes of both vectors; the sum is
   // used only when those bound it (vpmaddwd's one wrapping case, two products of
   // (-32768)^2, fails the bound too).

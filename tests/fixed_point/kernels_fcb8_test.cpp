@@ -217,6 +217,28 @@ TEST(Fcb8Kernels, CorrelationFromOneAtTheBoundAndBeyond) {
   }
 }
 
+TEST(Fcb8Kernels, DotOfAVectorWithItselfAtTheEnergyBound) {
+  // The energies of the code and the impulse response: their bound is the sum of
+  // squares itself (2^30 - 1 at most).
+  Words one_min{};
+  one_min[7] = kWordMin;
+  Words sparse{};
+  for (int k = 0; k < 4; ++k) sparse[static_cast<std::size_t>(5 * k + 3)] = k % 2 == 0 ? Word{8191} : Word{-8192};
+  const std::vector<std::pair<std::string, Words>> cases = {
+      {"just within", constant(5181)}, {"just beyond", constant(5182)},   {"one -32768", one_min},
+      {"sparse pulses", sparse},      {"full scale", alternating(kWordMax)},
+  };
+  for (const auto& [name, v] : cases) {
+    for (const int n : {40, 23}) {
+      Long literal = 0;
+      Long fast = 0;
+      for_every_form([&](const KernelTable& t) { fast = t.dot(v.data(), v.data(), n); },
+                     [&] { literal = dot_chain(v.data(), v.data(), n); },
+                     [&](const KernelTable& t, Word) { EXPECT_EQ(fast, literal) << name << ", " << t.name << ", n " << n; });
+    }
+  }
+}
+
 TEST(Fcb8Kernels, CombineExcitationAtTheEdgeOfTheRoundingAndSaturating) {
   // 32767 * 16384 + 8191 * 1 is the largest sum whose rounding stays exact; one
   // more and round16 saturates. Gains of -32768 meet mul32's own saturation.
