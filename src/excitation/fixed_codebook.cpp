@@ -193,11 +193,7 @@ Word search_fixed_codebook_8k(const Word* x, Word* h, Word t0, Word sharpening_q
   for (int k = 0; k < kPulses8k; ++k) {
     const int p = best[static_cast<std::size_t>(k)];
     code[p] = shr16(sign[p], 2);  // +8191 or -8192
-    if (sign[p] <= 0) {
-      for (int n = p; n < kL; ++n) filtered_code[n] = sub16(filtered_code[n], h[n - p]);
-    } else {
-      for (int n = p; n < kL; ++n) filtered_code[n] = add16(filtered_code[n], h[n - p]);
-    }
+    kernels::accumulate(filtered_code + p, h, kL - p, sign[p] <= 0);
   }
   for (int k = 0; k < kPulses8k; ++k) {
     if (sign[best[static_cast<std::size_t>(k)]] > 0) sign_word = add16(sign_word, static_cast<Word>(1 << k));
