@@ -291,9 +291,11 @@ LARK_AVX2 void combine_excitation(Word* exc, const Word* code, Word gp, Word gc,
   const __m256i bottom = _mm256_set1_epi32(kLongMin / 4);
   const __m256i half = _mm256_set1_epi32(32768);
   int i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i e = load_words16(exc + i);
-    const __m256i c = load_words16(code + i);
+  for (; i + 8 <= n; i += 16) {
+    // Sixteen samples, or the last eight (the upper halves then zero, and not stored).
+    const bool whole = i + 16 <= n;
+    const __m256i e = whole ? load_words16(exc + i) : _mm256_zextsi128_si256(load_words8(exc + i));
+    const __m256i c = whole ? load_words16(code + i) : _mm256_zextsi128_si256(load_words8(code + i));
     // Samples 0..3 and 8..11 in lo, 4..7 and 12..15 in hi: packing restores the order.
     const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(e, c), gains);
     const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(e, c), gains);
@@ -301,14 +303,21 @@ LARK_AVX2 void combine_excitation(Word* exc, const Word* code, Word gp, Word gc,
         _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(lo, top), _mm256_cmpgt_epi32(hi, top)),
                         _mm256_or_si256(_mm256_cmpgt_epi32(bottom, lo), _mm256_cmpgt_epi32(bottom, hi)));
     if (!_mm256_testz_si256(out_of_range, out_of_range)) {
-      plain::combine_excitation(exc + i, code + i, gp, gc, 16);
+      plain::combine_excitation(exc + i, code + i, gp, gc, whole ? 16 : 8);
       continue;
     }
     const __m256i rlo = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(lo, 2), half), 16);
     const __m256i rhi = _mm256_srai_epi32(_mm256_add_epi32(_mm256_slli_epi32(hi, 2), half), 16);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(exc + i), _mm256_packs_epi32(rlo, rhi));
+    const __m256i out = _mm256_packs_epi32(rlo, rhi);
+    if (whole) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(exc + i), out);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(exc + i), _mm256_castsi256_si128(out));
+    }
   }
-  plain::combine_excitation(exc + i, code + i, gp, gc, n - i);
+  // Where the blocks ended (after a last block of eight, i stands eight past it).
+  const int done = std::min(i, n & ~7);
+  plain::combine_excitation(exc + done, code + done, gp, gc, n - done);
 }
 
 }  // namespace lark::kernels::avx2

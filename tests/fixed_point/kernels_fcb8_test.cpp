@@ -257,6 +257,7 @@ TEST(Fcb8Kernels, CombineExcitationAtTheEdgeOfTheRoundingAndSaturating) {
       {"below it", kWordMin, -1, 16384, 1, 40},
       {"both gains -32768", kWordMin, kWordMin, kWordMin, kWordMin, 40},
       {"short block", 12000, -8192, 19661, 20000, 7},
+      {"a last block of eight", 12000, -8192, 19661, 20000, 30},
       {"typical", 3000, 8191, 13000, 700, 40},
   };
   for (const Case& c : cases) {
