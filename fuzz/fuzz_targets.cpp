@@ -2142,8 +2142,39 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
       default: {
         // The 8.0 kbit/s codebook and gain kernels, by m: the diagonal sums of y,
         // the backward correlation of x with y, the pulse search, the gain search,
-        // the correlation from 1 of x with y, the excitation from y and x.
-        if (m % 6 == 0) {
+        // the correlation from 1 of x with y, the excitation from y and x, the
+        // scaled response y, the target magnitudes of x's word pairs.
+        const int which = m % 8;
+        if (which == 6) {
+          std::array<Word, 40> fast{};
+          std::array<Word, 40> literal{};
+          const Long energy = static_cast<Long>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[0])) << 16 |
+                                                static_cast<std::uint16_t>(a[1]));
+          table->scale_response(y.data(), energy, fast.data());
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          kernels::scale_response_chain(y.data(), energy, literal.data());
+          if (fast != literal || flag != overflow_flag) return kernel_failure("scale response", *table, m, n);
+        } else if (which == 7) {
+          std::array<Long, 40> cx{};
+          for (int i = 0; i < 40; ++i) {
+            // Longs of every size: the pair's words, shifted right by n's low bits.
+            const auto pair = static_cast<std::uint32_t>(static_cast<std::uint16_t>(xs[2 * i])) << 16 |
+                              static_cast<std::uint16_t>(xs[2 * i + 1]);
+            cx[at(i)] = static_cast<Long>(pair) >> (n & 31);
+          }
+          std::array<Word, 40> fast_d{};
+          std::array<Word, 40> fast_sign{};
+          std::array<Word, 40> literal_d{};
+          std::array<Word, 40> literal_sign{};
+          table->target_magnitudes(cx.data(), fast_d.data(), fast_sign.data());
+          const Word flag = overflow_flag;
+          overflow_flag = flag_in;
+          kernels::target_magnitudes_chain(cx.data(), literal_d.data(), literal_sign.data());
+          if (fast_d != literal_d || fast_sign != literal_sign || flag != overflow_flag) {
+            return kernel_failure("target magnitudes", *table, m, n);
+          }
+        } else if (which == 0) {
           std::array<Word, 1600> fast{};
           std::array<Word, 1600> literal{};
           table->diagonal_sums(y.data(), fast.data());
@@ -2158,7 +2189,7 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
             }
           }
           if (flag != overflow_flag) return kernel_failure("diagonal sums", *table, m, n);
-        } else if (m % 6 == 1) {
+        } else if (which == 1) {
           std::array<Long, 40> fast{};
           std::array<Long, 40> literal{};
           table->backward_correlation(xs, y.data(), fast.data());
@@ -2166,14 +2197,14 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
           overflow_flag = flag_in;
           kernels::backward_correlation_chain(xs, y.data(), literal.data());
           if (fast != literal || flag != overflow_flag) return kernel_failure("backward correlation", *table, m, n);
-        } else if (m % 6 == 4) {
+        } else if (which == 4) {
           Long fast = table->correlation_from_one(xs, y.data());
           const Word flag = overflow_flag;
           overflow_flag = flag_in;
           if (fast != kernels::correlation_from_one_chain(xs, y.data()) || flag != overflow_flag) {
             return kernel_failure("correlation from one", *table, m, n);
           }
-        } else if (m % 6 == 5) {
+        } else if (which == 5) {
           std::array<Word, 80> fast{};
           std::array<Word, 80> literal{};
           std::copy(y.begin(), y.begin() + n, fast.begin());
@@ -2183,7 +2214,7 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
           overflow_flag = flag_in;
           kernels::combine_excitation_chain(literal.data(), xs, a[0], a[1], n);
           if (fast != literal || flag != overflow_flag) return kernel_failure("combine excitation", *table, m, n);
-        } else if (m % 6 == 3) {
+        } else if (which == 3) {
           // Error terms from y, entries from the coefficient words (their
           // magnitudes for even n, inside the plain forms' domain but for the sum
           // of two pitch parts; any words for odd n), the predicted gain from x.

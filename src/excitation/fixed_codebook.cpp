@@ -68,15 +68,8 @@ constexpr CrossSources kCrossSources = make_cross_sources();
 // is the upper word of the running saturating sum at that point. The cross
 // correlations take the product of their two positions' signs.
 void build_pulse_correlations(const Word* h, const Word* sign, PulseCorrelations& rr) {
-  const Long energy = kernels::dot(h, h, kL);
-
   Word hs[kL];
-  if (sub32(hi16(energy), 32000) > 0) {
-    for (int n = 0; n < kL; ++n) hs[n] = shr16(h[n], 1);
-  } else {
-    const Word k = shr16(norm32(energy), 1);
-    for (int n = 0; n < kL; ++n) hs[n] = shl16(h[n], k);
-  }
+  kernels::scale_response(h, kernels::dot(h, h, kL), hs);
 
   PaddedDiagonalSums diag_sum;
   kernels::diagonal_sums(hs, diag_sum.sums);
@@ -93,24 +86,7 @@ void build_pulse_correlations(const Word* h, const Word* sign, PulseCorrelations
 void backward_filtered_target(const Word* x, const Word* h, Word* d, Word* sign) {
   Long cx[kL];
   correlate_target_with_impulse(x, h, cx);
-  Long max = 0;
-  for (int i = 0; i < kL; ++i) {
-    const Long a = abs32(cx[i]);
-    if (a > max) max = a;
-  }
-  Word j = norm32(max);
-  if (j > 16) j = 16;
-  const auto shift = static_cast<Word>(18 - j);
-  for (int i = 0; i < kL; ++i) d[i] = lo16(shr32(cx[i], shift));
-
-  for (int i = 0; i < kL; ++i) {
-    if (d[i] < 0) {
-      sign[i] = kWordMin;
-      d[i] = neg16(d[i]);
-    } else {
-      sign[i] = kWordMax;
-    }
-  }
+  kernels::target_magnitudes(cx, d, sign);
 }
 
 // mean + 0.4 * (S - mean), with S the sum of the largest magnitudes of tracks

@@ -471,7 +471,8 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::choose_fractional, plain::condition_correlations,
                                      plain::subtract_scaled, plain::round_shifted,
                                      plain::backward_correlation, plain::gain_search, plain::correlation_from_one,
-                                     plain::combine_excitation};
+                                     plain::combine_excitation,
+                                     plain::scale_response, plain::target_magnitudes};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

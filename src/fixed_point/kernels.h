@@ -352,6 +352,17 @@ struct GainErrorTerms {
 // The mac32 chain from 1 of a[i] b[i], i < 40: a correlation that is never 0.
 [[nodiscard]] Long correlation_from_one_chain(const Word* a, const Word* b);
 
+// The scaled impulse response of the 8.0 kbit/s search: with its energy (the
+// mac32 chain of h[n]^2), hs[n] = shr16(h[n], 1) when sub32(hi16(energy), 32000)
+// > 0, else shl16(h[n], shr16(norm32(energy), 1)), n < 40.
+void scale_response_chain(const Word* h, Long energy, Word* hs);
+
+// The backward-filtered target cx (40 longs) normalised to words and split into
+// signs and magnitudes: with j = norm32 of the largest abs32(cx[i]), at most 16,
+// v = lo16(shr32(cx[i], 18 - j)); sign[i] = -32768 and d[i] = neg16(v) for v < 0,
+// else sign[i] = 32767 and d[i] = v.
+void target_magnitudes_chain(const Long* cx, Word* d, Word* sign);
+
 // exc[i] = round16(shl32(mac32(mul32(exc[i], gp), code[i], gc), 1)), i < n (n <=
 // 80): the excitation of a subframe from its adaptive and fixed vectors.
 void combine_excitation_chain(Word* exc, const Word* code, Word gp, Word gc, int n);
@@ -452,6 +463,8 @@ struct KernelTable {
                             Word pg, Word taming);
   Long (*correlation_from_one)(const Word* a, const Word* b);
   void (*combine_excitation)(Word* exc, const Word* code, Word gp, Word gc, int n);
+  void (*scale_response)(const Word* h, Long energy, Word* hs);
+  void (*target_magnitudes)(const Long* cx, Word* d, Word* sign);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -539,6 +552,8 @@ GainChoice checked_gain_search(const GainErrorTerms& t, const GainEntry* a, cons
                                Word first_b, Word pg, Word taming);
 Long checked_correlation_from_one(const Word* a, const Word* b);
 void checked_combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
+void checked_scale_response(const Word* h, Long energy, Word* hs);
+void checked_target_magnitudes(const Long* cx, Word* d, Word* sign);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -750,6 +765,18 @@ inline void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, in
   if constexpr (opcount::kEnabled) return combine_excitation_chain(exc, code, gp, gc, n);
   if constexpr (kCheckFast) return detail::checked_combine_excitation(exc, code, gp, gc, n);
   active_kernels().combine_excitation(exc, code, gp, gc, n);
+}
+
+inline void scale_response(const Word* h, Long energy, Word* hs) {
+  if constexpr (opcount::kEnabled) return scale_response_chain(h, energy, hs);
+  if constexpr (kCheckFast) return detail::checked_scale_response(h, energy, hs);
+  active_kernels().scale_response(h, energy, hs);
+}
+
+inline void target_magnitudes(const Long* cx, Word* d, Word* sign) {
+  if constexpr (opcount::kEnabled) return target_magnitudes_chain(cx, d, sign);
+  if constexpr (kCheckFast) return detail::checked_target_magnitudes(cx, d, sign);
+  active_kernels().target_magnitudes(cx, d, sign);
 }
 
 // Fast forms of plain loops, checked against the plain scalar loop.

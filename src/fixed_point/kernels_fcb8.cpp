@@ -176,6 +176,36 @@ void combine_excitation_chain(Word* exc, const Word* code, Word gp, Word gc, int
   for (int i = 0; i < n; ++i) exc[i] = combine_excitation_sample_chain(exc[i], code[i], gp, gc);
 }
 
+void scale_response_chain(const Word* h, Long energy, Word* hs) {
+  if (sub32(hi16(energy), 32000) > 0) {
+    for (int n = 0; n < kL; ++n) hs[n] = shr16(h[n], 1);
+  } else {
+    const Word k = shr16(norm32(energy), 1);
+    for (int n = 0; n < kL; ++n) hs[n] = shl16(h[n], k);
+  }
+}
+
+void target_magnitudes_chain(const Long* cx, Word* d, Word* sign) {
+  Long max = 0;
+  for (int i = 0; i < kL; ++i) {
+    const Long a = abs32(cx[i]);
+    if (a > max) max = a;
+  }
+  Word j = norm32(max);
+  if (j > 16) j = 16;
+  const auto shift = static_cast<Word>(18 - j);
+  for (int i = 0; i < kL; ++i) d[i] = lo16(shr32(cx[i], shift));
+
+  for (int i = 0; i < kL; ++i) {
+    if (d[i] < 0) {
+      sign[i] = kWordMin;
+      d[i] = neg16(d[i]);
+    } else {
+      sign[i] = kWordMax;
+    }
+  }
+}
+
 // --- bounds ---------------------------------------------------------------------
 
 bool gain_search_fits(const GainEntry* a, const GainEntry* b, Word first_a, Word first_b) {
@@ -349,6 +379,33 @@ void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n) {
   }
 }
 
+void scale_response(const Word* h, Long energy, Word* hs) {
+  // The energy's upper word lies in the word range: the sub32 never saturates.
+  if ((energy >> 16) > 32000) {
+    for (int n = 0; n < kL; ++n) hs[n] = static_cast<Word>(h[n] >> 1);
+    return;
+  }
+  // shl16 by 0..15 saturates (and sets the flag) exactly where the shifted word
+  // leaves the word range; otherwise it leaves the flag alone.
+  const int k = norm32(energy) >> 1;
+  for (int n = 0; n < kL; ++n) {
+    const std::int32_t v = std::int32_t{h[n]} * (1 << k);
+    hs[n] = static_cast<Word>(clamp_to_word(v));
+    if (v != clamp_to_word(v)) overflow_flag = 1;
+  }
+}
+
+void target_magnitudes(const Long* cx, Word* d, Word* sign) {
+  Long max = 0;
+  for (int i = 0; i < kL; ++i) max = std::max(max, cx[i] == kLongMin ? kLongMax : (cx[i] < 0 ? -cx[i] : cx[i]));
+  const int shift = target_shift(max);
+  for (int i = 0; i < kL; ++i) {
+    const Long v = cx[i] >> shift;
+    sign[i] = v < 0 ? kWordMin : kWordMax;
+    d[i] = static_cast<Word>(v < 0 ? -v : v);
+  }
+}
+
 }  // namespace plain
 
 // --- checking -------------------------------------------------------------------
@@ -420,6 +477,22 @@ void checked_combine_excitation(Word* exc, const Word* code, Word gp, Word gc, i
   compare(
       "combine_excitation", [&] { active_kernels().combine_excitation(fast, code, gp, gc, n); },
       [&] { combine_excitation_chain(exc, code, gp, gc, n); }, [&] { return std::equal(fast, fast + n, exc); });
+}
+
+void checked_scale_response(const Word* h, Long energy, Word* hs) {
+  Word fast[kL];
+  compare(
+      "scale_response", [&] { active_kernels().scale_response(h, energy, fast); },
+      [&] { scale_response_chain(h, energy, hs); }, [&] { return std::equal(fast, fast + kL, hs); });
+}
+
+void checked_target_magnitudes(const Long* cx, Word* d, Word* sign) {
+  Word fast_d[kL];
+  Word fast_sign[kL];
+  compare(
+      "target_magnitudes", [&] { active_kernels().target_magnitudes(cx, fast_d, fast_sign); },
+      [&] { target_magnitudes_chain(cx, d, sign); },
+      [&] { return std::equal(fast_d, fast_d + kL, d) && std::equal(fast_sign, fast_sign + kL, sign); });
 }
 
 }  // namespace detail

@@ -26,15 +26,21 @@ LARK_AVX2 inline void store_ints8(std::int32_t* p, __m256i v) {
 // Eight words widened to 32-bit lanes.
 LARK_AVX2 inline __m256i widen(const Word* p) { return _mm256_cvtepi16_epi32(load_words8(p)); }
 
+// 40 words in three vectors: words 0..15, 16..31 and 32..39.
+struct Words40 {
+  __m256i a;
+  __m256i b;
+  __m128i c;
+};
+LARK_AVX2 inline Words40 load_words40(const Word* p) { return {load_words16(p), load_words16(p + 16), load_words8(p + 32)}; }
+
 // Plain sum of v[i]^2 over 40 words. Each vpmaddwd lane (two squares, at most
 // 2^31) is exact as an unsigned 32-bit word and widened before it is added up.
 LARK_AVX2 std::int64_t energy40(const Word* v) {
-  const __m256i a = load_words16(v);
-  const __m256i b = load_words16(v + 16);
-  const __m128i c = load_words8(v + 32);
-  const __m256i sa = _mm256_madd_epi16(a, a);
-  const __m256i sb = _mm256_madd_epi16(b, b);
-  const __m128i sc = _mm_madd_epi16(c, c);
+  const Words40 w = load_words40(v);
+  const __m256i sa = _mm256_madd_epi16(w.a, w.a);
+  const __m256i sb = _mm256_madd_epi16(w.b, w.b);
+  const __m128i sc = _mm_madd_epi16(w.c, w.c);
   __m256i acc = _mm256_add_epi64(_mm256_cvtepu32_epi64(_mm256_castsi256_si128(sa)),
                                  _mm256_cvtepu32_epi64(_mm256_extracti128_si256(sa, 1)));
   acc = _mm256_add_epi64(acc, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(sb)));
@@ -64,8 +70,8 @@ LARK_AVX2 inline __m256i lane_sums(const __m256i* v) {
 
 // pulse_search_8k_fits, sixteen words at a time: no sign bit among the magnitudes.
 LARK_AVX2 inline bool fits_pulse_search(const Word* d, Word threshold) {
-  const __m256i any = _mm256_or_si256(_mm256_or_si256(load_words16(d), load_words16(d + 16)),
-                                      _mm256_zextsi128_si256(load_words8(d + 32)));
+  const Words40 w = load_words40(d);
+  const __m256i any = _mm256_or_si256(_mm256_or_si256(w.a, w.b), _mm256_zextsi128_si256(w.c));
   return threshold >= 0 && (static_cast<unsigned>(_mm256_movemask_epi8(any)) & 0xAAAAAAAAu) == 0;
 }
 
@@ -271,9 +277,10 @@ LARK_AVX2 Long correlation_from_one(const Word* a, const Word* b) {
   // The terms' magnitudes add up to at most sqrt(ea eb) (Cauchy-Schwarz): when
   // that fits_exact_chain, so does the chain (plain::correlation_from_one).
   if (!backward_correlation_fits(energy40(a), energy40(b))) return plain::correlation_from_one(a, b);
-  const __m256i s = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(load_words16(a), load_words16(b)),
-                                                      _mm256_madd_epi16(load_words16(a + 16), load_words16(b + 16))),
-                                     _mm256_zextsi128_si256(_mm_madd_epi16(load_words8(a + 32), load_words8(b + 32))));
+  const Words40 wa = load_words40(a);
+  const Words40 wb = load_words40(b);
+  const __m256i s = _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(wa.a, wb.a), _mm256_madd_epi16(wa.b, wb.b)),
+                                     _mm256_zextsi128_si256(_mm_madd_epi16(wa.c, wb.c)));
   __m128i h = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
   h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0x4E));
   h = _mm_add_epi32(h, _mm_shuffle_epi32(h, 0xB1));
@@ -318,6 +325,58 @@ LARK_AVX2 void combine_excitation(Word* exc, const Word* code, Word gp, Word gc,
   // Where the blocks ended (after a last block of eight, i stands eight past it).
   const int done = std::min(i, n & ~7);
   plain::combine_excitation(exc + done, code + done, gp, gc, n - done);
+}
+
+LARK_AVX2 void scale_response(const Word* h, Long energy, Word* hs) {
+  // Words shifted left and back: any that does not come back saturated in the
+  // operators (plain::scale_response, which sets the flag as they do).
+  if ((energy >> 16) > 32000) return plain::scale_response(h, energy, hs);
+  const __m128i k = _mm_cvtsi32_si128(norm32(energy) >> 1);
+  const Words40 w = load_words40(h);
+  const __m256i sa = _mm256_sll_epi16(w.a, k);
+  const __m256i sb = _mm256_sll_epi16(w.b, k);
+  const __m128i sc = _mm_sll_epi16(w.c, k);
+  const __m256i lost = _mm256_or_si256(
+      _mm256_or_si256(_mm256_xor_si256(_mm256_sra_epi16(sa, k), w.a), _mm256_xor_si256(_mm256_sra_epi16(sb, k), w.b)),
+      _mm256_zextsi128_si256(_mm_xor_si128(_mm_sra_epi16(sc, k), w.c)));
+  if (!_mm256_testz_si256(lost, lost)) return plain::scale_response(h, energy, hs);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hs), sa);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hs + 16), sb);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(hs + 32), sc);
+}
+
+LARK_AVX2 void target_magnitudes(const Long* cx, Word* d, Word* sign) {
+  // |kLongMin| is 2^31 as an unsigned lane, brought to kLongMax as abs32 does.
+  __m256i v[5];
+  __m256i largest = _mm256_setzero_si256();
+  for (int k = 0; k < 5; ++k) {
+    v[k] = load_ints8(cx + 8 * k);
+    largest = _mm256_max_epu32(largest, _mm256_abs_epi32(v[k]));
+  }
+  __m128i m = _mm_max_epu32(_mm256_castsi256_si128(largest), _mm256_extracti128_si256(largest, 1));
+  m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_max_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+  const auto top = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+  const __m128i shift = _mm_cvtsi32_si128(target_shift(top > std::uint32_t{kLongMax} ? kLongMax : static_cast<Long>(top)));
+  // Every shifted value lies within -8192..8191 (target_shift): packing is exact.
+  __m256i magnitude[5];
+  __m256i negative[5];
+  for (int k = 0; k < 5; ++k) {
+    const __m256i w = _mm256_sra_epi32(v[k], shift);
+    negative[k] = _mm256_cmpgt_epi32(_mm256_setzero_si256(), w);
+    magnitude[k] = _mm256_abs_epi32(w);
+  }
+  // sign: 32767 where not negative, -32768 (32767 xor -1) where negative.
+  const __m256i plus = _mm256_set1_epi16(kWordMax);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), pack_words(magnitude[0], magnitude[1]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 16), pack_words(magnitude[2], magnitude[3]));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sign), _mm256_xor_si256(plus, pack_words(negative[0], negative[1])));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(sign + 16),
+                      _mm256_xor_si256(plus, pack_words(negative[2], negative[3])));
+  const __m128i d_last = _mm_packs_epi32(_mm256_castsi256_si128(magnitude[4]), _mm256_extracti128_si256(magnitude[4], 1));
+  const __m128i n_last = _mm_packs_epi32(_mm256_castsi256_si128(negative[4]), _mm256_extracti128_si256(negative[4], 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), d_last);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(sign + 32), _mm_xor_si128(_mm256_castsi256_si128(plus), n_last));
 }
 
 }  // namespace lark::kernels::avx2

@@ -351,7 +351,15 @@ struct GainErrors {
 }
 [[nodiscard]] Word combine_excitation_sample_chain(Word exc, Word code, Word gp, Word gc);
 
+// The shift of target_magnitudes for the largest magnitude: 18 - min(norm32, 16).
+// Every output then lies within -8192..8191 (the largest magnitude is below
+// 2^(31 - j), shifted by at least 18 - j), so lo16 never wraps and neg16 never
+// meets -32768: the plain forms need no bound, and no step touches the flag.
+[[nodiscard]] inline int target_shift(Long largest) { return 18 - std::min<int>(norm32(largest), 16); }
+
 namespace plain {
+void scale_response(const Word* h, Long energy, Word* hs);
+void target_magnitudes(const Long* cx, Word* d, Word* sign);
 Long correlation_from_one(const Word* a, const Word* b);
 void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
 GainChoice gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEntry* b, Word first_a, Word first_b,
@@ -370,6 +378,8 @@ GainChoice gain_search(const GainErrorTerms& t, const GainEntry* a, const GainEn
                        Word pg, Word taming);
 Long correlation_from_one(const Word* a, const Word* b);
 void combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
+void scale_response(const Word* h, Long energy, Word* hs);
+void target_magnitudes(const Long* cx, Word* d, Word* sign);
 }  // namespace avx2
 
 // The vector forms this CPU runs, or nullptr (other CPUs, -DLARK_SIMD=OFF).

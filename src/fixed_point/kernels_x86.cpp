@@ -710,7 +710,8 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     plain::choose_fractional, plain::condition_correlations,
                                     plain::subtract_scaled, avx2::round_shifted,
                                     avx2::backward_correlation, avx2::gain_search, avx2::correlation_from_one,
-                                    avx2::combine_excitation};
+                                    avx2::combine_excitation,
+                                    avx2::scale_response, avx2::target_magnitudes};
 
 }  // namespace
 

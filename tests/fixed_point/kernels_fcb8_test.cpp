@@ -239,6 +239,66 @@ TEST(Fcb8Kernels, DotOfAVectorWithItselfAtTheEnergyBound) {
   }
 }
 
+TEST(Fcb8Kernels, ScaleResponseShiftsUpToTheWordRangeAndSaturatesBeyond) {
+  // norm32 of the energy picks the shift: words that reach 32767 exactly, one that
+  // passes it (saturating, the flag set), and energies above the halving limit.
+  std::mt19937 rng(13);
+  Words reach = random_words(rng, 1024);
+  reach[5] = 1023;
+  reach[9] = -1024;
+  Words beyond = reach;
+  beyond[11] = 5000;
+  struct Case {
+    std::string name;
+    Words h;
+    Long energy;
+  };
+  const std::vector<Case> cases = {
+      {"shift 5 to the edge", reach, 1 << 20},  // norm32 10: shift 5, 1023 << 5 = 32736
+      {"shift 5 past it", beyond, 1 << 20},
+      {"no shift", random_words(rng, 32768), kLongMax},
+      {"halved", random_words(rng, 32768), 32001 * 65536},
+      {"largest shift", constant(1), 1},
+      {"negative words at the largest shift", constant(-1), 1},
+  };
+  for (const Case& c : cases) {
+    Words literal{};
+    Words fast{};
+    for_every_form([&](const KernelTable& t) { t.scale_response(c.h.data(), c.energy, fast.data()); },
+                   [&] { scale_response_chain(c.h.data(), c.energy, literal.data()); },
+                   [&](const KernelTable& t, Word) { EXPECT_EQ(fast, literal) << c.name << ", " << t.name; });
+  }
+}
+
+TEST(Fcb8Kernels, TargetMagnitudesForEveryNormalisation) {
+  // The largest magnitude decides the shift (at most 16 left of the 18): the
+  // extremes of the long range, a zero target, and small ones.
+  struct Case {
+    std::string name;
+    Long scale;
+  };
+  const Case cases[] = {{"kLongMin present", kLongMin}, {"full scale", kLongMax}, {"zero", 0},
+                        {"just above the norm limit", 1 << 15}, {"below it", 1000}, {"one", 1}};
+  std::mt19937 rng(14);
+  for (const Case& c : cases) {
+    std::array<Long, kL> cx{};
+    std::uniform_int_distribution<std::int64_t> dist(-std::int64_t{std::abs(std::int64_t{c.scale})},
+                                                     std::abs(std::int64_t{c.scale}));
+    for (Long& v : cx) v = static_cast<Long>(std::clamp<std::int64_t>(dist(rng), kLongMin, kLongMax));
+    cx[7] = c.scale;
+    Words literal_d{};
+    Words literal_sign{};
+    Words fast_d{};
+    Words fast_sign{};
+    for_every_form([&](const KernelTable& t) { t.target_magnitudes(cx.data(), fast_d.data(), fast_sign.data()); },
+                   [&] { target_magnitudes_chain(cx.data(), literal_d.data(), literal_sign.data()); },
+                   [&](const KernelTable& t, Word) {
+                     EXPECT_EQ(fast_d, literal_d) << c.name << ", " << t.name;
+                     EXPECT_EQ(fast_sign, literal_sign) << c.name << ", " << t.name;
+                   });
+  }
+}
+
 TEST(Fcb8Kernels, CombineExcitationAtTheEdgeOfTheRoundingAndSaturating) {
   // 32767 * 16384 + 8191 * 1 is the largest sum whose rounding stays exact; one
   // more and round16 saturates. Gains of -32768 meet mul32's own saturation.
