@@ -1967,6 +1967,34 @@ std::string check_lp_kernels(const kernels::KernelTable& table, int selector, in
     return {};
 }
 
+// 240 words for the autocorrelation kernel from the input after its header, each
+// pass of halving (as the analysis does) until their energy is within its bound.
+std::array<Word, 240> words_for_autocorrelation(const std::uint8_t* data, std::size_t size) {
+  KernelWords words(data + 4, size - 4, (data[0] >> 3) & 7);
+  std::array<Word, 240> y{};
+  for (Word& v : y) v = words.next(32767);
+  for (;;) {
+    std::int64_t e = 0;
+    for (const Word v : y) e += std::int32_t{v} * v;
+    if (e <= kExactChainLimit) return y;
+    for (Word& v : y) v = static_cast<Word>(v >> 1);
+  }
+}
+
+// The autocorrelation kernel at 1..16 lags over 17..240 words.
+std::string check_autocorrelation(const kernels::KernelTable& table, int m, const std::array<Word, 240>& y, Word flag_in) {
+  const int lags = 1 + m % kernels::kMaxAutocorrelationLags;
+  const int n = 240 - 7 * (m % 32);
+  std::array<Long, kernels::kMaxAutocorrelationLags> fast{};
+  std::array<Long, kernels::kMaxAutocorrelationLags> literal{};
+  table.autocorrelation_bounded(y.data(), n, lags, fast.data());
+  const Word flag = overflow_flag;
+  overflow_flag = flag_in;
+  kernels::autocorrelation_chain(y.data(), n, lags, literal.data());
+  if (fast != literal || flag != overflow_flag) return kernel_failure("autocorrelation", table, lags, n);
+  return {};
+}
+
 std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return {};
   size = std::min(size, kMaxInputBytes);
@@ -2001,11 +2029,13 @@ std::string run_kernels(const std::uint8_t* data, std::size_t size) {
   for (Word& v : x) v = words.next(signal_scale);
   for (Word& v : y) v = words.next(signal_scale);
   Word* const xs = x.data() + kPad;
-  // Bit 3 of the flag byte selects the LP analysis kernels.
+  // Bit 3 of the flag byte selects the LP analysis kernels (with bit 4 the
+  // autocorrelation).
   if ((data[3] & 8) != 0) {
     for (const kernels::KernelTable* table : kernels::available_kernels()) {
       overflow_flag = flag_in;
-      const std::string failure = check_lp_kernels(*table, data[0] & 3, m, n, a, xs, y, flag_in);
+      const std::string failure = (data[3] & 16) != 0 ? check_autocorrelation(*table, m, words_for_autocorrelation(data, size), flag_in)
+                                                      : check_lp_kernels(*table, data[0] & 3, m, n, a, xs, y, flag_in);
       if (!failure.empty()) return failure;
     }
     return {};

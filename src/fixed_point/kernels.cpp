@@ -472,7 +472,7 @@ constexpr KernelTable kPlainTable = {"plain",           plain::dot,         plai
                                      plain::subtract_scaled, plain::round_shifted,
                                      plain::backward_correlation, plain::gain_search, plain::correlation_from_one,
                                      plain::combine_excitation,
-                                     plain::scale_response, plain::target_magnitudes};
+                                     plain::scale_response, plain::target_magnitudes, plain::autocorrelation_bounded};
 
 struct Tables {
   std::array<const KernelTable*, 2> all{};

@@ -234,6 +234,13 @@ void lagged_dots_from_chain(const Word* a, int n, int lags, const Long* start, L
 // r_lo.
 void condition_correlations_chain(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
 
+// out[k] = dot_chain(y, y + k + 1, n - k - 1) for k < lags (lags <=
+// kMaxAutocorrelationLags, lags < n <= kMaxAutocorrelationLength): the
+// autocorrelation of y at lags 1 .. lags over what overlaps.
+inline constexpr int kMaxAutocorrelationLags = 16;
+inline constexpr int kMaxAutocorrelationLength = 256;
+void autocorrelation_chain(const Word* y, int n, int lags, Long* out);
+
 // The Levinson-Durbin recursion of order m, 2 <= m <= kMaxLevinsonOrder, on
 // r[0 .. m] (r_hi[0] >= 16384 expected), in two-word precision: rc[0 .. m-1] is
 // cleared, then each order's reflection coefficient (Q15) written to it. At an
@@ -465,6 +472,8 @@ struct KernelTable {
   void (*combine_excitation)(Word* exc, const Word* code, Word gp, Word gc, int n);
   void (*scale_response)(const Word* h, Long energy, Word* hs);
   void (*target_magnitudes)(const Long* cx, Word* d, Word* sign);
+  // autocorrelation_chain for a caller that has shown sum y[i]^2 <= kExactChainLimit.
+  void (*autocorrelation_bounded)(const Word* y, int n, int lags, Long* out);
 };
 
 // The fastest table this CPU runs, chosen once.
@@ -554,6 +563,7 @@ Long checked_correlation_from_one(const Word* a, const Word* b);
 void checked_combine_excitation(Word* exc, const Word* code, Word gp, Word gc, int n);
 void checked_scale_response(const Word* h, Long energy, Word* hs);
 void checked_target_magnitudes(const Long* cx, Word* d, Word* sign);
+void checked_autocorrelation_bounded(const Word* y, int n, int lags, Long* out);
 }  // namespace detail
 
 // --- entry points ---------------------------------------------------------------
@@ -866,6 +876,15 @@ inline void lagged_dots_from(const Word* a, int n, int lags, const Long* start, 
   if constexpr (opcount::kEnabled) return lagged_dots_from_chain(a, n, lags, start, out);
   if constexpr (kCheckFast) return detail::checked_lagged_dots_from(a, n, lags, start, out);
   active_kernels().lagged_dots_from(a, n, lags, start, out);
+}
+
+// autocorrelation_chain for a caller that has shown sum y[i]^2 <= kExactChainLimit:
+// every lag's terms add up to at most that energy (|a b| <= (a^2 + b^2) / 2), so
+// each chain fits_exact_chain.
+inline void autocorrelation_bounded(const Word* y, int n, int lags, Long* out) {
+  if constexpr (opcount::kEnabled) return autocorrelation_chain(y, n, lags, out);
+  if constexpr (kCheckFast) return detail::checked_autocorrelation_bounded(y, n, lags, out);
+  active_kernels().autocorrelation_bounded(y, n, lags, out);
 }
 
 inline void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo) {

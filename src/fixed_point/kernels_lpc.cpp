@@ -110,6 +110,10 @@ void condition_correlations_chain(Long* r, const DpfValue* window, int m, Word* 
   }
 }
 
+void autocorrelation_chain(const Word* y, int n, int lags, Long* out) {
+  for (int k = 0; k < lags; ++k) out[k] = dot_chain(y, y + k + 1, n - k - 1);
+}
+
 // --- pieces of the fast forms ----------------------------------------------------
 
 Long prediction_sum_exact_or_chain(int i, const Word* r_hi, const Word* r_lo, const Word* c_hi, const Word* c_lo) {
@@ -199,6 +203,14 @@ void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, 
     r_lo[i] = v.lo;
   }
   overflow_flag = flag;
+}
+
+void autocorrelation_bounded(const Word* y, int n, int lags, Long* out) {
+  for (int k = 0; k < lags; ++k) {
+    std::int32_t sum = 0;
+    for (int j = 0; j + k + 1 < n; ++j) sum += std::int32_t{y[j]} * y[j + k + 1];
+    out[k] = 2 * sum;
+  }
 }
 
 namespace {
@@ -350,6 +362,13 @@ void checked_condition_correlations(Long* r, const DpfValue* window, int m, Word
             return std::equal(r, r + m + 1, fast_r.begin()) && std::equal(r_hi, r_hi + m + 1, fast_hi.begin()) &&
                    std::equal(r_lo, r_lo + m + 1, fast_lo.begin());
           });
+}
+
+void checked_autocorrelation_bounded(const Word* y, int n, int lags, Long* out) {
+  Long fast[kMaxAutocorrelationLags];
+  if (lags > kMaxAutocorrelationLags || n > kMaxAutocorrelationLength) std::abort();
+  compare("autocorrelation_bounded", [&] { active_kernels().autocorrelation_bounded(y, n, lags, fast); },
+          [&] { autocorrelation_chain(y, n, lags, out); }, [&] { return std::equal(fast, fast + lags, out); });
 }
 
 }  // namespace detail

@@ -17,11 +17,14 @@ bool levinson(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word
 void window(const Word* x, const Word* w, Word* y, int n, bool rounded);
 void lagged_dots_from(const Word* a, int n, int lags, const Long* start, Long* out);
 void condition_correlations(Long* r, const DpfValue* window, int m, Word* r_hi, Word* r_lo);
+void autocorrelation_bounded(const Word* y, int n, int lags, Long* out);
 }  // namespace plain
 
 // The vector forms (x86-64 with AVX2, kernels_lpc_x86.cpp).
 bool levinson_avx2(int m, const Word* r_hi, const Word* r_lo, Word* a, Word* rc, Word& error_energy);
 void window_avx2(const Word* x, const Word* w, Word* y, int n, bool rounded);
+void autocorrelation_bounded_avx2(const Word* y, int n, int lags, Long* out);
+
 void lagged_dots_from_avx2(const Word* a, int n, int lags, const Long* start, Long* out);
 
 // The largest lag count and segment the lagged dots take.

@@ -224,6 +224,21 @@ LARK_AVX2 inline __m256i eight_lag_sums(const Word* x, int blocks, int first) {
   return _mm256_add_epi32(_mm256_permute2x128_si256(h0123, h4567, 0x20), _mm256_permute2x128_si256(h0123, h4567, 0x31));
 }
 
+LARK_AVX2 void autocorrelation_bounded_avx2(const Word* y, int n, int lags, Long* out) {
+  if (lags > kMaxAutocorrelationLags || n > kMaxAutocorrelationLength) return plain::autocorrelation_bounded(y, n, lags, out);
+  // Lag k + 1 over x[j] x[j - k - 1], j < n, with zeros before y and after it:
+  // the products beyond the overlap are 0, whole blocks read only zeros beyond.
+  alignas(32) Word copy[kMaxAutocorrelationLags + kMaxAutocorrelationLength + 16] = {};
+  Word* const x = copy + kMaxAutocorrelationLags;
+  std::copy(y, y + n, x);
+  const int blocks = (n + 15) / 16;
+  alignas(32) std::int32_t sums[kMaxAutocorrelationLags];
+  for (int first = 0; first < lags; first += 8) {
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums + first), eight_lag_sums(x, blocks, first + 1));
+  }
+  for (int k = 0; k < lags; ++k) out[k] = 2 * sums[k];
+}
+
 LARK_AVX2 void lagged_dots_from_avx2(const Word* a, int n, int lags, const Long* start, Long* out) {
   if (lags > kMaxLags || n > kMaxLaggedSegment) return lagged_dots_from_chain(a, n, lags, start, out);
   // x[j] = a[j] for 1 - lags <= j < n, zeros around it: whole groups of eight

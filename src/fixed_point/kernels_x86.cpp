@@ -711,7 +711,7 @@ constexpr KernelTable kAvx2Table = {"avx2",           dot_avx2,      synthesis_a
                                     plain::subtract_scaled, avx2::round_shifted,
                                     avx2::backward_correlation, avx2::gain_search, avx2::correlation_from_one,
                                     avx2::combine_excitation,
-                                    avx2::scale_response, avx2::target_magnitudes};
+                                    avx2::scale_response, avx2::target_magnitudes, autocorrelation_bounded_avx2};
 
 }  // namespace
 

@@ -69,10 +69,13 @@ void autocorrelate_windowed(const Word* x, int m, Word* r_hi, Word* r_lo, Word& 
   r_lo[0] = d.lo;
   energy_exponent = sub16(energy_exponent, k);
 
-  // Every lag sum of |y[n] y[n+i]| is at most the energy, which the last pass
-  // kept below 2^30: each lag's chain is exact.
+  // The last pass kept the energy below 2^30 (1 + twice it fits a long): every
+  // lag's chain is exact. The first lags in one pass, any others one by one.
+  std::array<Long, kernels::kMaxAutocorrelationLags> lags{};
+  const int first_lags = m < kernels::kMaxAutocorrelationLags ? m : kernels::kMaxAutocorrelationLags;
+  kernels::autocorrelation_bounded(y.data(), kAnalysisWindowLength, first_lags, lags.data());
   for (int i = 1; i <= m; ++i) {
-    s = kernels::dot_bounded(y.data(), y.data() + i, kAnalysisWindowLength - i);
+    s = i <= first_lags ? lags[at(i - 1)] : kernels::dot_bounded(y.data(), y.data() + i, kAnalysisWindowLength - i);
     s = shl32(s, k);
     d = dpf_split(s);
     r_hi[i] = d.hi;

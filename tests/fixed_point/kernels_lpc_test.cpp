@@ -385,5 +385,29 @@ TEST(ConditionCorrelationsKernel, ExtremeCorrelationsAndWindows) {
   }
 }
 
+TEST(AutocorrelationKernel, SignalsUpToTheEnergyBound) {
+  // Constant, alternating and random signals scaled to just within the energy
+  // bound the caller shows, at lengths around whole vectors.
+  using Lags = std::array<Long, kMaxAutocorrelationLags>;
+  std::mt19937 rng(21);
+  for (const int n : {17, 31, 32, 100, 240, 256}) {
+    const auto largest = static_cast<Word>(std::sqrt(static_cast<double>(kExactChainLimit) / n));
+    std::vector<Word> constant(static_cast<std::size_t>(n), largest);
+    std::vector<Word> alternating = constant;
+    for (std::size_t j = 1; j < alternating.size(); j += 2) alternating[j] = static_cast<Word>(-largest);
+    std::vector<Word> random(static_cast<std::size_t>(n));
+    const auto span = static_cast<std::uint32_t>(2 * largest + 1);
+    for (Word& v : random) v = static_cast<Word>(static_cast<std::int32_t>(rng() % span) - largest);
+    for (const auto* y : {&constant, &alternating, &random}) {
+      for (const int lags : {1, 8, 12, 16}) {
+        expect_all_forms_equal<Lags>(
+            "autocorrelation",
+            [&](const KernelTable& t) { Lags out{}; t.autocorrelation_bounded(y->data(), n, lags, out.data()); return out; },
+            [&] { Lags out{}; autocorrelation_chain(y->data(), n, lags, out.data()); return out; });
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lark::kernels
