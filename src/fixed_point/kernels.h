@@ -102,7 +102,7 @@ void tilt_compensation_chain(const Word* r, Word b2, Word d, Long k, Word a, Wor
 //   y1 = split(acc) (shl32 by an output_shift of 0 is skipped).
 void biquad_chain(BiquadState& state, const BiquadCoefficients& c, Word* signal, int length);
 
-// --- 11.8 kbit/s pulse search (kernels_fcb11.cpp) -------------------------------
+// --- 11.8 kbit/s pulse search (kernels_codebook_11k.cpp) ------------------------
 
 // v[i] = add16(v[i], add16(a[i], b[i])), i < n. Returns whether any add16 saturated.
 bool add_pair_chain(Word* v, const Word* a, const Word* b, int n);

@@ -185,7 +185,7 @@ Word ma_compose_at(int i, const Word* residual, const Word* taps, const Word* me
                    bool& saturated);
 }  // namespace plain
 
-// --- 11.8 kbit/s pulse search (kernels_fcb11.cpp, kernels_fcb11_x86.cpp) ---------
+// --- 11.8 kbit/s pulse search (kernels_codebook_11k.cpp, kernels_codebook_11k_x86.cpp)
 
 // The flag pulse_pair_chain ends with, from its last candidate's num and den and
 // the best that candidate met: its mul16 saturates (num = 32767: only cs2 = -32768
@@ -301,8 +301,8 @@ int lsp_roots(const Word* grid, int points, const Word* p, const Word* q, Word o
 #define LARK_KERNELS_AVX2_LSP 0
 #endif
 
-// --- 8.0 kbit/s fixed-codebook search and gain quantization (kernels_fcb8.cpp,
-// kernels_fcb8_x86.cpp) ---------------------------------------------------------
+// --- 8.0 kbit/s fixed-codebook search and gain quantization (kernels_codebook_8k.cpp,
+// kernels_codebook_8k_x86.cpp) -----------------------------------------------------
 
 // Whether the search's plain forms hold: the magnitudes d[0..39] and the
 // threshold are never negative. Proof: every add16 sum c then lies in
@@ -370,7 +370,7 @@ void backward_correlation(const Word* x, const Word* h, Long* cx);
 }  // namespace plain
 
 namespace avx2 {
-// The vector forms of kernels_fcb8_x86.cpp (for CPUs with AVX2 only).
+// The vector forms of kernels_codebook_8k_x86.cpp (for CPUs with AVX2 only).
 void diagonal_sums(const Word* hs, Word* sums);
 PulsePositions4 pulse_search_8k(const Word* d, const PulseCorrelations8k& rr, Word threshold, Word& budget);
 void backward_correlation(const Word* x, const Word* h, Long* cx);

@@ -1,5 +1,5 @@
 // The vector forms of the 11.8 kbit/s pulse-search kernels for x86-64 with AVX2:
-// the plain forms of kernels_fcb11.cpp, eight or sixteen lanes at a time. Used
+// the plain forms of kernels_codebook_11k.cpp, eight or sixteen lanes at a time. Used
 // only through the AVX2 table of kernels_x86.cpp, chosen when the CPU has AVX2.
 #include "fixed_point/kernels_internal.h"
 

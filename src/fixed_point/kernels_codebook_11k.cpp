@@ -1,5 +1,5 @@
 // The kernels of the 11.8 kbit/s pulse search: literal forms, plain forms and
-// their checked wrappers (the vector forms are in kernels_fcb11_x86.cpp).
+// their checked wrappers (the vector forms are in kernels_codebook_11k_x86.cpp).
 #include <algorithm>
 #include <cstdlib>
 

@@ -1,5 +1,5 @@
 // The vector forms of the 8.0 kbit/s fixed-codebook kernels for x86-64 with
-// AVX2: the plain forms of kernels_fcb8.cpp, eight 32-bit lanes at a time. Only
+// AVX2: the plain forms of kernels_codebook_8k.cpp, eight 32-bit lanes at a time. Only
 // the functions marked LARK_AVX2 use AVX2 instructions, and only when the CPU has
 // them (kernels_x86.cpp chooses the table).
 #include "fixed_point/kernels_internal.h"

@@ -1,6 +1,6 @@
 // The kernels of the 8.0 kbit/s fixed-codebook search and of the gain
 // quantization: the literal forms, the plain integer forms and their checking.
-// The vector forms are in kernels_fcb8_x86.cpp.
+// The vector forms are in kernels_codebook_8k_x86.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
