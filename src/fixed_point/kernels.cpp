@@ -493,6 +493,8 @@ const Tables& tables() {
 
 }  // namespace
 
+const KernelTable& plain_kernels() { return kPlainTable; }
+
 const KernelTable& active_kernels() {
   static const KernelTable& chosen = *tables().all[tables().count - 1];
   return chosen;

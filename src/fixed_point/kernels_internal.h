@@ -155,6 +155,9 @@ inline constexpr std::int64_t kErrorKeyCeiling = std::int64_t{1} << 30;
 // for as s = hi 2^15 + lo, and splits back to the same words.
 [[nodiscard]] constexpr bool biquad_memory_fits(const BiquadState& s) { return s.y1.lo >= 0 && s.y2.lo >= 0; }
 
+// The plain table, which a vector table copies before replacing some entries.
+[[nodiscard]] const KernelTable& plain_kernels();
+
 namespace plain {
 // Plain forms the vector table shares or falls back to.
 bool shift_in(std::int32_t f, const Word* h, Word* w, int n);

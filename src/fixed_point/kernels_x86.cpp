@@ -720,7 +720,7 @@ const KernelTable* simd_kernels() {
   return __builtin_cpu_supports("avx2") ? &kAvx2Table : nullptr;
 }
 
-#else
+#elif !(defined(LARK_SIMD) && LARK_SIMD && defined(__aarch64__))  // kernels_neon.cpp has AArch64's
 
 const KernelTable* simd_kernels() { return nullptr; }
 
