@@ -451,19 +451,20 @@ void checked_lsp_to_lp(const Word* lsp, Word* a) {
           [&] { return std::equal(fast, fast + 11, a); });
 }
 
+// The longest LSP vector the checked conversions copy (the codec's are 10).
+constexpr int kMaxCheckedLsps = 16;
+
 void checked_normalised_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
-  constexpr int kMaxOrder = 16;
-  Word fast[kMaxOrder];
-  if (m > kMaxOrder) std::abort();
+  Word fast[kMaxCheckedLsps];
+  if (m > kMaxCheckedLsps) std::abort();
   compare("normalised_lsf", [&] { active_kernels().normalised_lsf(lsp, fast, m, cosines, inverse_slopes); },
           [&] { normalised_lsf_chain(lsp, lsf, m, cosines, inverse_slopes); },
           [&] { return std::equal(fast, fast + m, lsf); });
 }
 
 void checked_lsp_to_lsf(const Word* lsp, Word* lsf, int m, const Word* cosines, const Word* inverse_slopes) {
-  constexpr int kMaxOrder = 16;
-  Word fast[kMaxOrder];
-  if (m > kMaxOrder) std::abort();
+  Word fast[kMaxCheckedLsps];
+  if (m > kMaxCheckedLsps) std::abort();
   compare("lsp_to_lsf", [&] { active_kernels().lsp_to_lsf(lsp, fast, m, cosines, inverse_slopes); },
           [&] { lsp_to_lsf_chain(lsp, lsf, m, cosines, inverse_slopes); },
           [&] { return std::equal(fast, fast + m, lsf); });
